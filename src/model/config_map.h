@@ -1,0 +1,62 @@
+// The config set record shared by client and service: its JSON form, its
+// environment-file form and its hash.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/result.h"
+
+namespace quelto {
+
+using KeyValues = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kStateWritable = "writable";
+inline constexpr std::string_view kStateLocked = "locked";
+
+// "Invalid key"
+Error InvalidKeyError();
+// "YAML must be only one level of key:values"
+Error IncompatibleYAMLError();
+
+struct ConfigMap {
+  std::string account_id;
+  std::string name;
+  std::optional<KeyValues> key_values;  // absent is distinct from empty
+  std::string state;
+  std::string hash;  // 64 lower-case hex digits, or empty until computed
+
+  // Computes the hash when it is empty; a hash already set stays as it is.
+  Status EnsureHash();
+  // The value under `key`; a missing entry gives "" and InvalidKeyError.
+  Result<std::string> ValueFor(std::string_view key) const;
+
+  // The JSON form: five members in declared order, absent map as null.
+  std::string ToJson() const;
+};
+
+// Hex SHA-256 of the canonical YAML text of the map.
+Result<std::string> HashKeyValues(const std::optional<KeyValues>& key_values);
+
+Result<ConfigMap> NewConfigMap(std::string name, std::optional<KeyValues> key_values);
+
+// Reads `file` to its end and parses it as an environment file. A read
+// failure is returned as "read <path>: <reason>"; any parse failure gives
+// IncompatibleYAMLError.
+Result<ConfigMap> NewConfigMapFromFile(std::string name, std::FILE* file, std::string_view path);
+
+// Name rule: ^[a-zA-Z0-9_-]+$
+bool IsValidConfigSetName(std::string_view name);
+
+// Decodes JSON into `out`. Invalid JSON fails before any member is decoded;
+// members are matched exactly, then case-insensitively; unknown members are
+// ignored; a missing member keeps its value; null key_values gives an absent
+// map; a member of the wrong type gives a type error after the other members
+// have still been decoded. With `first_value_only`, text after the first JSON
+// value is ignored (reply bodies); otherwise it must be blank.
+Status DecodeConfigMap(std::string_view text, ConfigMap& out, bool first_value_only = false);
+
+}  // namespace quelto

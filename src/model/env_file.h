@@ -1,0 +1,18 @@
+// Reader of environment files: one flat YAML 1.1 mapping of scalars.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "model/config_map.h"
+#include "model/result.h"
+
+namespace quelto {
+
+// Parses an environment file. A null document gives an absent map (nullopt);
+// an empty file gives an empty map. Every failure is IncompatibleYAMLError.
+// Work is bounded: alias/merge explosions, deep nesting and huge inputs fail
+// instead of exhausting memory or time.
+Result<std::optional<KeyValues>> ReadEnvFile(std::string_view bytes);
+
+}  // namespace quelto

@@ -1,0 +1,27 @@
+// RFC 3339 times as the request signature writes and reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/result.h"
+
+namespace quelto {
+
+struct Timestamp {
+  std::int64_t unix_seconds = 0;   // the instant, whole seconds since 1970 UTC
+  std::int32_t nanos = 0;          // fraction of the second
+  std::int32_t offset_minutes = 0; // zone offset the text was written in
+};
+
+Timestamp NowUtc();
+
+// Whole seconds; "Z" for a zero offset, else "+hh:mm"/"-hh:mm".
+std::string FormatRfc3339(const Timestamp& t);
+
+// Accepts exactly: YYYY-MM-DDTh[h]:mm:ss[.f+](Z|+hh:mm|-hh:mm), with a day
+// that exists in its month.
+Result<Timestamp> ParseRfc3339(std::string_view text);
+
+}  // namespace quelto

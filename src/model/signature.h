@@ -1,0 +1,39 @@
+// The request signature: HMAC-SHA-512 over "<time>.<method>.<body>", keyed
+// with the base64-decoded API secret.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "model/result.h"
+#include "model/rfc3339.h"
+
+namespace quelto {
+
+inline constexpr std::string_view kKeyHeader = "X-Quelto-Key";
+inline constexpr std::string_view kTimeHeader = "X-Quelto-Time";
+inline constexpr std::string_view kSignatureHeader = "X-Quelto-Signature";
+
+// Raw 64-byte MAC, or the base64 error of the secret.
+Result<std::string> Sign(const Timestamp& t, std::string_view method, std::string_view body,
+                         std::string_view secret);
+
+struct SignatureHeaders {
+  std::string key;        // X-Quelto-Key
+  std::string signature;  // X-Quelto-Signature, 88 characters
+  std::string time;       // X-Quelto-Time
+};
+
+// Signs at `now` (taken in UTC by the caller just before sending).
+Result<SignatureHeaders> SignRequest(std::string_view method, std::string_view body,
+                                     std::string_view api_key, std::string_view secret,
+                                     const Timestamp& now);
+
+// Verifies a request's time and signature headers (missing headers are
+// empty) against `secret`. Failure texts: "Invalid time", "Invalid
+// authentication", or the base64 error.
+Status VerifyRequest(std::string_view method, std::string_view time_header,
+                     std::string_view signature_header, std::string_view body,
+                     std::string_view secret, const Timestamp& now);
+
+}  // namespace quelto

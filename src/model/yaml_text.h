@@ -1,0 +1,60 @@
+// The canonical YAML text form: the one way the system writes YAML. The
+// config set hash is computed over it, so every byte matters.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/result.h"
+
+namespace quelto::yaml {
+
+// A node to write: a text, a mapping (entries sorted by KeyLess on writing),
+// an absent mapping (written like an empty one), a record (fields in declared
+// order) or a sequence.
+class Node {
+ public:
+  enum class Kind { kText, kMapping, kAbsentMapping, kRecord, kSequence };
+  using Entries = std::vector<std::pair<std::string, Node>>;
+
+  static Node Text(std::string text);
+  static Node Mapping(Entries entries);
+  static Node Mapping(const std::map<std::string, std::string>& map);
+  static Node Mapping(const std::optional<std::map<std::string, std::string>>& map);
+  static Node AbsentMapping();
+  static Node Record(Entries fields);
+  static Node Sequence(std::vector<Node> items);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const Entries& entries() const { return entries_; }
+  const std::vector<Node>& items() const { return items_; }
+
+ private:
+  Kind kind_ = Kind::kText;
+  std::string text_;
+  Entries entries_;
+  std::vector<Node> items_;
+};
+
+// Writes `root` in the canonical text form. Never fails for the node kinds
+// above; callers still pass an error on.
+Result<std::string> Write(const Node& root);
+
+// The text form of a flat text map (absent map: "{}\n").
+std::string WriteStringMap(const std::optional<std::map<std::string, std::string>>& map);
+
+// What a YAML 1.1 reader makes of `text` as an untagged plain scalar.
+enum class PlainKind { kNull, kBool, kInt, kFloat, kText };
+PlainKind PlainReading(std::string_view text);
+
+// The key order: letters by code point after non-letters, digit runs by value.
+// Not transitive on every set, so sort only with a sort that tolerates that.
+bool KeyLess(std::string_view a, std::string_view b);
+
+}  // namespace quelto::yaml

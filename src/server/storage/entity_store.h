@@ -1,0 +1,86 @@
+// The entity store: entities by kind and key name, equality queries on
+// indexed text properties, and transactions. Backends (SQLite, PostgreSQL)
+// live behind this interface and are named by nobody outside storage/.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/result.h"
+
+namespace quelto::storage {
+
+struct Key {
+  std::string kind;
+  std::string name;
+  // Text form for logs, e.g. /configmap,"acct-web"
+  std::string ToString() const;
+  bool operator==(const Key&) const = default;
+};
+
+struct Property {
+  enum class Type { kText, kBytes };
+  std::string name;
+  Type type = Type::kText;
+  std::string value;
+  bool indexed = true;
+  bool operator==(const Property&) const = default;
+};
+
+using PropertyList = std::vector<Property>;
+
+struct Entity {
+  Key key;
+  PropertyList properties;
+};
+
+// One equality condition: `property` = `value` on an indexed text property.
+struct Filter {
+  std::string property;
+  std::string value;
+};
+
+// Reads and writes inside one transaction; they take effect together or not
+// at all.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  // kNoSuchEntity when nothing is stored at `key`.
+  virtual Result<PropertyList> Get(const Key& key) = 0;
+  // Creates or replaces the whole entity.
+  virtual Status Put(const Key& key, const PropertyList& properties) = 0;
+  // Removing an absent entity succeeds.
+  virtual Status Delete(const Key& key) = 0;
+};
+
+class EntityStore {
+ public:
+  virtual ~EntityStore() = default;
+
+  // kNoSuchEntity when nothing is stored at `key`; other failures keep their
+  // own code (kUnavailable when the backend cannot be reached).
+  virtual Result<PropertyList> Get(const Key& key) = 0;
+  // Creates or replaces the whole entity; acknowledged writes are durable.
+  virtual Status Put(const Key& key, const PropertyList& properties) = 0;
+  // Removing an absent entity succeeds.
+  virtual Status Delete(const Key& key) = 0;
+  // Every entity of `kind` matching all filters, served by an index. Order
+  // is the store's.
+  virtual Result<std::vector<Entity>> Query(std::string_view kind,
+                                            const std::vector<Filter>& filters) = 0;
+  // Runs `fn` in a transaction. A failure that `fn` returns aborts it and
+  // comes back unchanged. A conflicting commit runs `fn` again from fresh
+  // reads, at most three attempts in all; then kConcurrentTransaction.
+  virtual Status RunInTransaction(const std::function<Status(Transaction&)>& fn) = 0;
+};
+
+// Opens "sqlite:PATH" or "postgresql://..." (any libpq URI), creating the
+// schema when it is missing. `pool_size` bounds the connections a backend
+// keeps (the service passes its worker thread count).
+Result<std::unique_ptr<EntityStore>> OpenEntityStore(std::string_view url, int pool_size = 4);
+
+}  // namespace quelto::storage
