@@ -18,6 +18,11 @@
 
 namespace quelto::json {
 
+// Length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0 when
+// that byte starts none: overlong forms, surrogates, code points past
+// U+10FFFF and cut-short sequences are invalid, one byte at a time.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
 // Appends `s` as a quoted JSON string.
 void AppendString(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "model/result.h"
 #include "server/auth/authenticated_user.h"
@@ -32,8 +35,23 @@ class CertificateSource {
 std::unique_ptr<CertificateSource> NewCachedCertificateSource(std::string cert_url);
 
 // Verifies the Authorization header value `token` and returns the caller.
+// Every failure is a value whose text may be shown to the caller; the
+// returned caller always has a non-empty UserId.
 Result<AuthenticatedUser> VerifyWebToken(CertificateSource& certificates,
                                          const WebTokenSettings& settings,
                                          std::string_view token);
+
+// A token whose form, signing method, key, time claims and signature passed.
+struct ParsedToken {
+  nlohmann::json header;  // a JSON object
+  nlohmann::json claims;  // a JSON object
+};
+
+// Reads `token` (compact form, RS256/RS384/RS512 only) and verifies it with
+// the certificate named by its "kid" in `keys`. `now` is in seconds since
+// 1970; "exp", "iat" and "nbf" are tested without leeway when present as
+// non-zero numbers. Does not look at audience, issuer or subject.
+Result<ParsedToken> parseToken(std::string_view token, const CertificateSet& keys,
+                               std::int64_t now);
 
 }  // namespace quelto::server

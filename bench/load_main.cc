@@ -1,0 +1,75 @@
+// quelto-load: drives an HTTP service with signed requests at fixed
+// concurrency levels and prints one JSON line per level.
+//
+//   QUELTO_API_KEY=... QUELTO_API_SECRET=... quelto-load --port 8080
+//       --target quelto --mix read [--connections 1,16,64,256] [--seconds 5]
+//       [--body-file configset.json] [--server-pid PID] [--label sqlite]
+//
+// Loopback use only: the generator sends as fast as the server answers.
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "load_options.h"
+#include "load_run.h"
+#include "load_workload.h"
+
+namespace {
+
+// A "VmHWM:   1234 kB" style field of /proc/PID/status, in kB; 0 when absent.
+long ProcStatusKb(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quelto::bench;
+  auto options = ParseLoadOptions(argc, argv);
+  if (!options.ok()) {
+    std::fprintf(stderr, "quelto-load: %s\n", options.error().message().c_str());
+    return 2;
+  }
+  auto workload = Workload::Make(*options);
+  if (!workload.ok()) {
+    std::fprintf(stderr, "quelto-load: %s\n", workload.error().message().c_str());
+    return 2;
+  }
+  bool any_errors = false;
+  for (int connections : options->connections) {
+    LevelResult r = RunLevel(*options, *workload, connections);
+    std::uint64_t ok = r.reads + r.writes;
+    nlohmann::json line = {
+        {"label", options->label},
+        {"target", options->target},
+        {"mix", options->mix},
+        {"connections", connections},
+        {"seconds", r.seconds},
+        {"requests", ok},
+        {"reads", r.reads},
+        {"writes", r.writes},
+        {"errors", r.errors},
+        {"reconnects", r.reconnects},
+        {"rps", r.seconds > 0 ? static_cast<double>(ok) / r.seconds : 0.0},
+        {"p50_ms", PercentileMs(r.latencies_us, 0.50)},
+        {"p99_ms", PercentileMs(r.latencies_us, 0.99)},
+        {"p999_ms", PercentileMs(r.latencies_us, 0.999)},
+        {"max_ms", r.latencies_us.empty() ? 0.0 : r.latencies_us.back() / 1000.0},
+        {"error_samples", r.error_samples},
+    };
+    if (options->server_pid > 0) {
+      line["server_vmhwm_kb"] = ProcStatusKb(options->server_pid, "VmHWM");
+      line["server_vmrss_kb"] = ProcStatusKb(options->server_pid, "VmRSS");
+    }
+    std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+    any_errors = any_errors || r.errors > 0;
+  }
+  return any_errors ? 1 : 0;
+}

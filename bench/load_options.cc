@@ -1,0 +1,84 @@
+#include "load_options.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+namespace quelto::bench {
+namespace {
+
+Result<std::vector<int>> ParseLevels(const std::string& text) {
+  std::vector<int> levels;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    int n = std::atoi(item.c_str());
+    if (n <= 0 || n > 10000) return Error("bad concurrency level: " + item);
+    levels.push_back(n);
+  }
+  if (levels.empty()) return Error("no concurrency level given");
+  return levels;
+}
+
+}  // namespace
+
+Result<LoadOptions> ParseLoadOptions(int argc, char** argv) {
+  LoadOptions o;
+  if (const char* v = std::getenv("QUELTO_API_KEY")) o.api_key = v;
+  if (const char* v = std::getenv("QUELTO_API_SECRET")) o.secret = v;
+  for (int i = 1; i < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (i + 1 >= argc) return Error("option without value: " + std::string(flag));
+    std::string value = argv[i + 1];
+    if (flag == "--host") {
+      o.host = value;
+    } else if (flag == "--port") {
+      o.port = value;
+    } else if (flag == "--target") {
+      o.target = value;
+    } else if (flag == "--mix") {
+      o.mix = value;
+    } else if (flag == "--connections") {
+      auto levels = ParseLevels(value);
+      if (!levels.ok()) return levels.error();
+      o.connections = *levels;
+    } else if (flag == "--seconds") {
+      o.seconds = std::atof(value.c_str());
+    } else if (flag == "--warmup") {
+      o.warmup = std::atof(value.c_str());
+    } else if (flag == "--max-requests") {
+      o.max_requests = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (flag == "--threads") {
+      o.threads = std::atoi(value.c_str());
+    } else if (flag == "--name") {
+      o.name = value;
+    } else if (flag == "--body-file") {
+      o.body_file = value;
+    } else if (flag == "--server-pid") {
+      o.server_pid = std::atoi(value.c_str());
+    } else if (flag == "--label") {
+      o.label = value;
+    } else {
+      return Error("unknown option: " + std::string(flag));
+    }
+  }
+  if (o.port.empty()) return Error("--port is required");
+  if (o.target != "quelto" && o.target != "etcd" && o.target != "ceiling") {
+    return Error("--target must be quelto, etcd or ceiling");
+  }
+  if (o.mix != "read" && o.mix != "write" && o.mix != "mixed") {
+    return Error("--mix must be read, write or mixed");
+  }
+  if (o.target == "ceiling" && o.mix != "read") return Error("the ceiling serves reads only");
+  if (o.mix != "read" && o.body_file.empty()) return Error("writes need --body-file");
+  if (o.seconds <= 0 || o.seconds > 120 || o.warmup < 0 || o.warmup > 60) {
+    return Error("--seconds must lie in (0, 120] and --warmup in [0, 60]");
+  }
+  if (o.threads < 1 || o.threads > 64) return Error("--threads must lie in [1, 64]");
+  if (o.api_key.empty() || o.secret.empty()) {
+    return Error("QUELTO_API_KEY and QUELTO_API_SECRET must be set");
+  }
+  return o;
+}
+
+}  // namespace quelto::bench

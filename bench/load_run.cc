@@ -1,0 +1,214 @@
+#include "load_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace quelto::bench {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxErrorSamples = 5;
+
+// What every connection of a level shares. Counters are atomic because
+// connections may run on several generator threads.
+struct LevelClock {
+  Clock::time_point measure_from;
+  Clock::time_point stop_at;
+  std::uint64_t max_requests = 0;
+  std::atomic<std::uint64_t> next_request{0};
+  std::atomic<std::uint64_t> measured_sent{0};
+};
+
+struct ConnectionTally {
+  std::uint64_t reads = 0, writes = 0, errors = 0, reconnects = 0;
+  Clock::time_point last_answer{};
+  std::vector<std::uint32_t> latencies_us;
+  std::vector<std::string> error_samples;
+};
+
+class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
+ public:
+  LoadConnection(net::io_context& ioc, tcp::endpoint endpoint, const Workload& workload,
+                 LevelClock& clock)
+      : stream_(net::make_strand(ioc)), endpoint_(endpoint), workload_(workload), clock_(clock) {}
+
+  ConnectionTally& tally() { return tally_; }
+
+  void Start() { Connect(); }
+
+ private:
+  void Connect() {
+    stream_.expires_after(kRequestTimeout);
+    stream_.async_connect(endpoint_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        return self->Fail("connect: " + ec.message(), Clock::now() >= self->clock_.measure_from);
+      }
+      self->stream_.socket().set_option(tcp::no_delay(true));
+      self->SendNext();
+    });
+  }
+
+  void SendNext() {
+    Clock::time_point now = Clock::now();
+    if (now >= clock_.stop_at) return Close();
+    measured_ = now >= clock_.measure_from;
+    if (measured_ && clock_.measured_sent.fetch_add(1) >= clock_.max_requests) return Close();
+    std::uint64_t n = clock_.next_request.fetch_add(1);
+    is_write_ = workload_.IsWrite(n);
+    auto request = workload_.Build(n);
+    if (!request.ok()) return Fail("sign: " + request.error().message(), measured_);
+    request_ = std::move(*request);
+    response_ = {};
+    sent_at_ = now;
+    stream_.expires_after(kRequestTimeout);
+    http::async_write(stream_, request_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Fail("write: " + ec.message(), self->measured_);
+                        self->Receive();
+                      });
+  }
+
+  void Receive() {
+    http::async_read(stream_, buffer_, response_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Fail("read: " + ec.message(), self->measured_);
+                       self->Answered();
+                     });
+  }
+
+  void Answered() {
+    Clock::time_point now = Clock::now();
+    if (measured_) {
+      if (response_.result() != http::status::ok) {
+        Count(std::to_string(response_.result_int()) + " " + response_.body().substr(0, 200));
+      } else {
+        (is_write_ ? tally_.writes : tally_.reads)++;
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at_).count();
+        tally_.latencies_us.push_back(static_cast<std::uint32_t>(us));
+        tally_.last_answer = now;
+      }
+    }
+    if (!response_.keep_alive()) {
+      ++tally_.reconnects;
+      return Reconnect();
+    }
+    SendNext();
+  }
+
+  void Fail(const std::string& what, bool measured) {
+    if (measured) Count(what);
+    if (Clock::now() >= clock_.stop_at) return Close();
+    ++tally_.reconnects;
+    Reconnect();
+  }
+
+  void Count(std::string what) {
+    ++tally_.errors;
+    if (tally_.error_samples.size() < kMaxErrorSamples) {
+      tally_.error_samples.push_back(std::move(what));
+    }
+  }
+
+  void Reconnect() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    buffer_.clear();
+    Connect();
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  tcp::endpoint endpoint_;
+  const Workload& workload_;
+  LevelClock& clock_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+  Clock::time_point sent_at_;
+  bool measured_ = false;
+  bool is_write_ = false;
+  ConnectionTally tally_;
+};
+
+}  // namespace
+
+double PercentileMs(const std::vector<std::uint32_t>& sorted_us, double q) {
+  if (sorted_us.empty()) return 0;
+  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted_us.size())));
+  std::size_t index = std::min(sorted_us.size() - 1, rank == 0 ? 0 : rank - 1);
+  return sorted_us[index] / 1000.0;
+}
+
+LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int connections) {
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  auto endpoints = resolver.resolve(options.host, options.port, ec);
+  LevelResult result;
+  result.connections = connections;
+  if (ec || endpoints.empty()) {
+    result.errors = 1;
+    result.error_samples.push_back("resolve: " + ec.message());
+    return result;
+  }
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+
+  LevelClock clock;
+  auto to_duration = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  Clock::time_point start = Clock::now();
+  clock.measure_from = start + to_duration(options.warmup);
+  clock.stop_at = clock.measure_from + to_duration(options.seconds);
+  clock.max_requests = options.max_requests;
+
+  std::vector<std::shared_ptr<LoadConnection>> all;
+  all.reserve(connections);
+  for (int i = 0; i < connections; ++i) {
+    all.push_back(std::make_shared<LoadConnection>(ioc, endpoint, workload, clock));
+    all.back()->Start();
+  }
+  std::vector<std::thread> threads;
+  for (int i = 1; i < options.threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+
+  Clock::time_point last = clock.measure_from;
+  for (auto& c : all) {
+    ConnectionTally& t = c->tally();
+    result.reads += t.reads;
+    result.writes += t.writes;
+    result.errors += t.errors;
+    result.reconnects += t.reconnects;
+    last = std::max(last, t.last_answer);
+    result.latencies_us.insert(result.latencies_us.end(), t.latencies_us.begin(),
+                               t.latencies_us.end());
+    for (auto& s : t.error_samples) {
+      if (result.error_samples.size() < kMaxErrorSamples) result.error_samples.push_back(s);
+    }
+  }
+  std::sort(result.latencies_us.begin(), result.latencies_us.end());
+  result.seconds = std::chrono::duration<double>(last - clock.measure_from).count();
+  return result;
+}
+
+}  // namespace quelto::bench

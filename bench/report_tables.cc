@@ -1,0 +1,274 @@
+#include "report_tables.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace quelto::bench {
+namespace {
+
+using nlohmann::json;
+
+const int kLevels[] = {1, 16, 64, 256};
+const char* const kServers[] = {"sqlite", "postgresql", "etcd", "ceiling"};
+const char* const kMixes[] = {"read", "write", "mixed"};
+
+std::string Fixed(double v, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+std::string Rate(double rps) { return Fixed(rps, 0); }
+std::string Mb(double kb) { return Fixed(kb / 1024.0, 1) + " MB"; }
+
+double Num(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::string ServerName(const std::string& label) {
+  static const std::map<std::string, std::string> names = {
+      {"sqlite", "quelto-server, SQLite"},
+      {"postgresql", "quelto-server, PostgreSQL"},
+      {"etcd", "etcd (JSON gateway)"},
+      {"ceiling", "ceiling (constant answer)"},
+  };
+  auto it = names.find(label);
+  return it == names.end() ? label : it->second;
+}
+
+std::string LoadName(const std::string& label, const std::string& mix) {
+  bool etcd = label == "etcd";
+  if (mix == "read") return etcd ? "range read" : "signed GET";
+  if (mix == "write") return etcd ? "put" : "signed POST (create or replace)";
+  return "90 % read / 10 % write";
+}
+
+double ReadRate(const RunResults& r, const std::string& label, int connections) {
+  const json* line = FindLoad(r, label, "read", connections);
+  return line ? Num(*line, "rps") : 0.0;
+}
+
+std::string Ratio(double ours, double theirs) {
+  if (ours <= 0 || theirs <= 0) return "n/a";
+  return Fixed(ours / theirs, 2) + "x";
+}
+
+std::string Verdict(bool measured, bool met) {
+  if (!measured) return "not measured";
+  return met ? "met" : "**missed**";
+}
+
+const json* FindHyperfine(const RunResults& r, const std::string& prefix) {
+  if (!r.hyperfine.is_object() || !r.hyperfine.contains("results")) return nullptr;
+  for (const json& result : r.hyperfine["results"]) {
+    if (result.value("command", "").rfind(prefix, 0) == 0) return &result;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const json* FindLoad(const RunResults& r, const std::string& label, const std::string& mix,
+                     int connections) {
+  for (const json& line : r.load) {
+    if (line.value("label", "") == label && line.value("mix", "") == mix &&
+        line.value("connections", 0) == connections) {
+      return &line;
+    }
+  }
+  return nullptr;
+}
+
+std::string TargetsSection(const RunResults& r) {
+  std::string out = "## Targets\n\n| goal | measured | verdict |\n|---|---|---|\n";
+  double ours = ReadRate(r, "sqlite", 64);
+  double etcd = ReadRate(r, "etcd", 64);
+  double ceiling = ReadRate(r, "ceiling", 64);
+  out += "| signed GET at 64 connections at least 2x etcd's range read (SQLite) | " +
+         Ratio(ours, etcd) + " | " + Verdict(ours > 0 && etcd > 0, ours >= 2 * etcd) + " |\n";
+  out += "| signed GET at 64 connections at least 60 % of the ceiling (SQLite) | " +
+         (ours > 0 && ceiling > 0 ? Fixed(100 * ours / ceiling, 0) + " %" : "n/a") + " | " +
+         Verdict(ours > 0 && ceiling > 0, ours >= 0.6 * ceiling) + " |\n";
+
+  std::uint64_t errors_256 = 0;
+  int lines_256 = 0;
+  for (const json& line : r.load) {
+    std::string label = line.value("label", "");
+    if ((label == "sqlite" || label == "postgresql") && line.value("connections", 0) == 256) {
+      errors_256 += line.value("errors", std::uint64_t{0});
+      ++lines_256;
+    }
+  }
+  out += "| zero errors at 256 connections (every load, both stores) | " +
+         std::to_string(errors_256) + " errors in " + std::to_string(lines_256) + " runs | " +
+         Verdict(lines_256 > 0, errors_256 == 0) + " |\n";
+
+  const json* get64 = FindLoad(r, "sqlite", "read", 64);
+  double p99 = get64 ? Num(*get64, "p99_ms") : 0;
+  out += "| p99 under 10 ms at 64 connections, signed GET on SQLite | " +
+         (get64 ? Fixed(p99, 2) + " ms" : "n/a") + " | " + Verdict(get64 != nullptr, p99 < 10) + " |\n";
+
+  const json* client = FindHyperfine(r, "quelto");
+  const json* curl = FindHyperfine(r, "curl");
+  double client_s = client ? Num(*client, "mean") : 0;
+  double curl_s = curl ? Num(*curl, "mean") : 0;
+  out += "| client wall time within 1.5x of curl | " + Ratio(client_s, curl_s) + " | " +
+         Verdict(client_s > 0 && curl_s > 0, client_s <= 1.5 * curl_s) + " |\n";
+
+  for (const json& s : r.servers) {
+    std::string label = s.value("label", "");
+    if (label != "sqlite" && label != "postgresql") continue;
+    double idle = Num(s, "idle_rss_kb");
+    out += "| idle server RSS under 20 MB (" + label + ") | " + Mb(idle) + " | " +
+           Verdict(idle > 0, idle < 20 * 1024) + " |\n";
+  }
+  return out + "\n";
+}
+
+std::string LoadSection(const RunResults& r) {
+  std::string out =
+      "## Service load\n\nEach row: keep-alive connections sending their next request as soon "
+      "as the answer is in, every request freshly signed (including those to etcd and the "
+      "ceiling, which ignore the signature, so the generator costs the same everywhere).\n\n"
+      "| server | load | connections | req/s | p50 ms | p99 ms | p99.9 ms | errors |\n"
+      "|---|---|---:|---:|---:|---:|---:|---:|\n";
+  for (const char* label : kServers) {
+    for (const char* mix : kMixes) {
+      for (int c : kLevels) {
+        const json* line = FindLoad(r, label, mix, c);
+        if (!line) continue;
+        out += "| " + ServerName(label) + " | " + LoadName(label, mix) + " | " +
+               std::to_string(c) + " | " + Rate(Num(*line, "rps")) + " | " +
+               Fixed(Num(*line, "p50_ms"), 2) + " | " + Fixed(Num(*line, "p99_ms"), 2) + " | " +
+               Fixed(Num(*line, "p999_ms"), 2) + " | " +
+               std::to_string(line->value("errors", std::uint64_t{0})) + " |\n";
+      }
+    }
+  }
+  std::string samples;
+  for (const json& line : r.load) {
+    if (line.value("errors", std::uint64_t{0}) == 0) continue;
+    samples += "- " + ServerName(line.value("label", "")) + ", " + line.value("mix", "") + ", " +
+               std::to_string(line.value("connections", 0)) + " connections:";
+    for (const json& s : line.value("error_samples", json::array())) {
+      samples += " `" + s.get<std::string>() + "`";
+    }
+    samples += "\n";
+  }
+  if (!samples.empty()) out += "\nFirst errors seen:\n\n" + samples;
+  return out + "\n";
+}
+
+std::string SideBySideSection(const RunResults& r) {
+  std::string out =
+      "## Side by side (reads)\n\nOur signed GET of one config set against etcd's range read "
+      "of one key holding the same JSON, and against the ceiling answering a constant body of "
+      "the same size.\n\n"
+      "| connections | SQLite req/s | PostgreSQL req/s | etcd req/s | ceiling req/s | SQLite / "
+      "etcd | SQLite / ceiling | PostgreSQL / etcd | PostgreSQL / ceiling |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (int c : kLevels) {
+    double s = ReadRate(r, "sqlite", c), p = ReadRate(r, "postgresql", c);
+    double e = ReadRate(r, "etcd", c), k = ReadRate(r, "ceiling", c);
+    out += "| " + std::to_string(c) + " | " + Rate(s) + " | " + Rate(p) + " | " + Rate(e) +
+           " | " + Rate(k) + " | " + Ratio(s, e) + " | " + Ratio(s, k) + " | " + Ratio(p, e) +
+           " | " + Ratio(p, k) + " |\n";
+  }
+  out += "\n![Throughput against concurrency](throughput.svg)\n\n";
+  return out;
+}
+
+std::string MemorySection(const RunResults& r) {
+  std::string out =
+      "## Server memory\n\nIdle: VmRSS one second after start, before any signed request. "
+      "Peak: VmHWM after the whole load on that server.\n\n"
+      "| server | idle RSS | peak RSS (VmHWM) |\n|---|---:|---:|\n";
+  for (const json& s : r.servers) {
+    out += "| " + ServerName(s.value("label", "")) + " | " + Mb(Num(s, "idle_rss_kb")) + " | " +
+           Mb(Num(s, "peak_hwm_kb")) + " |\n";
+  }
+  return out + "\n";
+}
+
+std::string ClientSection(const RunResults& r) {
+  std::string out =
+      "## Client\n\nOne fetch of the config set against the local SQLite server, "
+      "`quelto env bench --env-output json` against `curl` sending the same signed GET "
+      "(hyperfine; the curl line includes running `bench/sign-headers`, whose own cost is "
+      "shown apart). Peak memory: getrusage of the command itself (`bench/peak-rss`).\n\n"
+      "| command | mean ms | ± ms | median ms | min ms | max ms | runs |\n"
+      "|---|---:|---:|---:|---:|---:|---:|\n";
+  if (r.hyperfine.is_object() && r.hyperfine.contains("results")) {
+    for (const json& h : r.hyperfine["results"]) {
+      out += "| `" + h.value("command", "") + "` | " + Fixed(1000 * Num(h, "mean"), 2) + " | " +
+             Fixed(1000 * Num(h, "stddev"), 2) + " | " + Fixed(1000 * Num(h, "median"), 2) +
+             " | " + Fixed(1000 * Num(h, "min"), 2) + " | " + Fixed(1000 * Num(h, "max"), 2) +
+             " | " + std::to_string(h.value("times", json::array()).size()) + " |\n";
+    }
+  } else {
+    out += "| not measured | | | | | | |\n";
+  }
+  out += "\n| program | peak RSS (max of runs) | median | failed runs |\n|---|---:|---:|---:|\n";
+  for (const json& m : r.client_rss) {
+    out += "| " + m.value("label", "") + " | " + Mb(Num(m, "max_rss_kb")) + " | " +
+           Mb(Num(m, "median_rss_kb")) + " | " + std::to_string(m.value("failures", 0)) + " |\n";
+  }
+  return out + "\n";
+}
+
+std::string CoreSection(const RunResults& r) {
+  std::string out =
+      "## Core (Google Benchmark)\n\nKeys `SERVICE_<i>_URL`, values of about 40 bytes. "
+      "`WriteYamlText` is the canonical YAML text alone; `HashKeyValues` is text plus "
+      "SHA-256; `ReadEnvFile` parses the environment-file form of the same map; "
+      "`SignRequest` signs a 600-byte body. CPU time is the steadier figure on a shared "
+      "machine. The BigO rows are Google Benchmark's least-squares fit against N log N "
+      "(time per N log N) and the RMS rows its relative error: a small RMS means the growth "
+      "is N log N.\n\n"
+      "| benchmark | wall time | CPU time | unit | items/s |\n|---|---:|---:|---|---:|\n";
+  if (!r.core.is_object() || !r.core.contains("benchmarks")) {
+    return out + "| not measured | | | | |\n\n";
+  }
+  for (const json& b : r.core["benchmarks"]) {
+    std::string aggregate = b.value("aggregate_name", "");
+    std::string real, cpu;
+    if (b.contains("error_message")) {
+      real = "error: " + b.value("error_message", "");
+    } else if (aggregate == "RMS") {
+      real = Fixed(100 * Num(b, "rms"), 1) + " %";
+    } else if (aggregate == "BigO") {
+      real = Fixed(Num(b, "real_coefficient"), 4) + " " + b.value("big_o", "");
+      cpu = Fixed(Num(b, "cpu_coefficient"), 4) + " " + b.value("big_o", "");
+    } else {
+      real = Fixed(Num(b, "real_time"), 3);
+      cpu = Fixed(Num(b, "cpu_time"), 3);
+    }
+    std::string items = b.contains("items_per_second") ? Fixed(Num(b, "items_per_second"), 0) : "";
+    out += "| " + b.value("name", "") + " | " + real + " | " + cpu + " | " +
+           (aggregate == "RMS" ? "" : b.value("time_unit", "")) + " | " + items + " |\n";
+  }
+  return out + "\n";
+}
+
+std::string ThroughputPlotData(const RunResults& r) {
+  std::string out =
+      "# connections sqlite-read postgresql-read etcd-read ceiling-read sqlite-mixed "
+      "postgresql-mixed etcd-mixed\n";
+  const std::pair<const char*, const char*> series[] = {
+      {"sqlite", "read"},  {"postgresql", "read"},  {"etcd", "read"}, {"ceiling", "read"},
+      {"sqlite", "mixed"}, {"postgresql", "mixed"}, {"etcd", "mixed"}};
+  for (int c : kLevels) {
+    out += std::to_string(c);
+    for (const auto& [label, mix] : series) {
+      const json* line = FindLoad(r, label, mix, c);
+      out += ' ';
+      out += line ? Fixed(Num(*line, "rps"), 1) : std::string("NaN");
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace quelto::bench

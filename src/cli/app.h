@@ -1,0 +1,86 @@
+// The application description and the command-line parser that runs it.
+//
+// Users see the parser's rules: options behind one or two dashes, values as
+// the next argument or after "=", global options only before the command,
+// command options before or after the positional arguments, "--" ending
+// option parsing, built-in help and version.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/console.h"
+#include "model/result.h"
+
+namespace quelto::cli {
+
+struct Flag {
+  std::string name;          // written with "--" (or "-" when one letter)
+  std::string alias;         // one-letter second name, or empty
+  bool takes_value = true;   // a text option; otherwise a switch
+  std::string usage;         // may be empty
+};
+
+// What an action reads of its run.
+class Context {
+ public:
+  Context(std::map<std::string, std::string> globals, std::map<std::string, std::string> options,
+          std::vector<std::string> args, Console& console)
+      : globals_(std::move(globals)),
+        options_(std::move(options)),
+        args_(std::move(args)),
+        console_(console) {}
+
+  // A global option's value; empty when not given.
+  std::string GlobalString(std::string_view name) const;
+  // One of the command's own options; empty when not given.
+  std::string String(std::string_view name) const;
+  // The positional arguments left after option parsing.
+  const std::vector<std::string>& Args() const { return args_; }
+  Console& console() const { return console_; }
+
+ private:
+  std::map<std::string, std::string> globals_;
+  std::map<std::string, std::string> options_;
+  std::vector<std::string> args_;
+  Console& console_;
+};
+
+// A failed action ends the run with status 1 and its message (plus a line
+// end) on the error stream; an empty message writes nothing.
+using Action = std::function<Status(const Context&)>;
+
+struct Command {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string usage;
+  std::string args_usage;
+  std::vector<Flag> flags;
+  Action action;
+};
+
+struct App {
+  std::string name;
+  std::string usage;
+  std::string version;
+  std::vector<Flag> flags;
+  std::vector<Command> commands;
+};
+
+// Runs `app` over `argv` (program path first) and returns the exit status:
+// 0, 1 for a failed action or a usage error, 3 for an unknown command.
+int RunApp(const App& app, const std::vector<std::string>& argv, Console& console);
+
+// The help screens. `program` is the base name the program was started under.
+std::string AppHelp(const App& app, std::string_view program);
+std::string CommandHelp(const Command& command, std::string_view program);
+
+// The built-in `help` command and options that RunApp adds to every app.
+Command HelpCommand();
+Flag HelpFlag();
+Flag VersionFlag();
+
+}  // namespace quelto::cli

@@ -1,0 +1,39 @@
+// The actions of `import` and `env`.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/app.h"
+#include "cli/profiles.h"
+#include "cli/service_client.h"
+#include "model/result.h"
+
+namespace quelto::cli {
+
+// What the service commands need beyond their arguments, fixed at start.
+struct ServiceSettings {
+  std::string base_url;  // scheme and host, no trailing "/"
+  ProfileSources sources;
+  TransportLimits limits;
+};
+
+struct FileCloser {
+  bool owned = true;  // standard input stays open for the process
+  void operator()(std::FILE* f) const;
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// "--" gives `stdin_file` (not closed by the result); any other path is
+// opened for reading, failing with "open <path>: <reason>".
+Result<InputFile> getInputFile(const std::string& filename, std::FILE* stdin_file);
+
+// import NAME FILE: reads the environment file, posts it, prints the reply
+// as one JSON line.
+Status ImportAction(const ServiceSettings& settings, const Context& c);
+
+// env NAME: fetches the config set and prints it in the `env-output` format.
+Status EnvAction(const ServiceSettings& settings, const Context& c);
+
+}  // namespace quelto::cli

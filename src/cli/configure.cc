@@ -1,0 +1,94 @@
+#include "cli/configure.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace quelto::cli {
+namespace {
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Echo is off only while the secret is typed; a signal that ends the process
+// meanwhile must not leave the user's terminal silent.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_echo_fd = -1;
+
+extern "C" void RestoreEchoAndReraise(int sig) {
+  if (g_echo_fd >= 0) ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_termios);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+class EchoOff {
+ public:
+  explicit EchoOff(std::FILE* in) {
+    int fd = ::fileno(in);
+    if (fd < 0 || !::isatty(fd) || ::tcgetattr(fd, &g_saved_termios) != 0) return;
+    struct termios quiet = g_saved_termios;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    struct sigaction action {};
+    action.sa_handler = RestoreEchoAndReraise;
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+    g_echo_fd = fd;
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+      Restore();
+      return;
+    }
+    active_ = true;
+  }
+  ~EchoOff() {
+    if (active_) Restore();
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+  void Restore() {
+    ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_termios);
+    g_echo_fd = -1;
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+
+  bool active_ = false;
+  std::array<struct sigaction, 4> previous_{};
+};
+
+}  // namespace
+
+std::string ReadAnswer(std::FILE* in) {
+  std::string word;
+  int c = std::getc(in);
+  while (c != EOF && c != '\n' && IsBlank(c)) c = std::getc(in);
+  while (c != EOF && c != '\n' && !IsBlank(c)) {
+    word.push_back(static_cast<char>(c));
+    c = std::getc(in);
+  }
+  while (c != EOF && c != '\n') c = std::getc(in);
+  return word;
+}
+
+Status Configure(const ProfileSources& sources, Console& console) {
+  WriteAll(console.out, "API Key: ");
+  apiCredentialsProfile profile;
+  profile.credentials.api_key = ReadAnswer(console.in);
+  WriteAll(console.out, "API Secret: ");
+  {
+    EchoOff echo_off(console.in);
+    profile.credentials.secret = ReadAnswer(console.in);
+    // The line end typed after the secret was not echoed either.
+    if (echo_off.active()) WriteAll(console.out, "\n");
+  }
+  WriteAll(console.out, "Profile name [default]: ");
+  profile.profile = ReadAnswer(console.in);
+  if (profile.profile.empty()) profile.profile = std::string(kDefaultProfile);
+  return writeCredentials(sources.default_path, profile);
+}
+
+}  // namespace quelto::cli

@@ -1,0 +1,23 @@
+// The `configure` command: asks for an API key, a secret and a profile name
+// and appends that profile to the per-user credentials file.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/console.h"
+#include "cli/profiles.h"
+#include "model/result.h"
+
+namespace quelto::cli {
+
+// One answer: the first blank-separated word of the next input line; the
+// rest of that line is discarded. An empty line or the end of input gives "".
+std::string ReadAnswer(std::FILE* in);
+
+// Prompts on the console's output, reads the answers from its input (the
+// secret without echo when the input is a terminal) and writes the profile to
+// `sources.default_path`.
+Status Configure(const ProfileSources& sources, Console& console);
+
+}  // namespace quelto::cli

@@ -1,0 +1,170 @@
+#include "cli/output.h"
+
+#include "cli/console.h"
+#include "model/json_text.h"
+
+namespace quelto::cli {
+namespace {
+
+// "^s$": the whole format text, case included.
+Matcher exactStringPattern(std::string s) {
+  return [s = std::move(s)](std::string_view encoder, Match& match) {
+    if (encoder != s) return false;
+    match = {s};
+    return true;
+  };
+}
+
+bool IsPathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+// "yamlhead=([a-zA-Z0-9_\-.]+)", unanchored: the leftmost "yamlhead=" followed
+// by at least one path character, and the longest run of them.
+bool MatchYamlHead(std::string_view encoder, Match& match) {
+  constexpr std::string_view kPrefix = "yamlhead=";
+  for (size_t at = encoder.find(kPrefix); at != std::string_view::npos;
+       at = encoder.find(kPrefix, at + 1)) {
+    size_t start = at + kPrefix.size();
+    size_t end = start;
+    while (end < encoder.size() && IsPathChar(encoder[end])) ++end;
+    if (end == start) continue;
+    match = {std::string(encoder.substr(at, end - at)),
+             std::string(encoder.substr(start, end - start))};
+    return true;
+  }
+  return false;
+}
+
+// "kubernetes-configmap", unanchored.
+bool MatchKubernetes(std::string_view encoder, Match& match) {
+  constexpr std::string_view kWord = "kubernetes-configmap";
+  if (encoder.find(kWord) == std::string_view::npos) return false;
+  match = {std::string(kWord)};
+  return true;
+}
+
+bool IsShellName(std::string_view key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const KeyValues& PairsOf(const ConfigMap& cfg) {
+  static const KeyValues kNone;
+  return cfg.key_values ? *cfg.key_values : kNone;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    parts.push_back(path.substr(start, dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+const std::vector<Output>& outputters() {
+  static const std::vector<Output> table = [] {
+    std::vector<Output> t;
+    t.push_back({"multiline", exactStringPattern("multiline"), outputMultiline});
+    t.push_back({"oneline", exactStringPattern("oneline"), outputOneline});
+    t.push_back({"json", exactStringPattern("json"), outputJSON});
+    t.push_back({"yaml", exactStringPattern("yaml"), outputYAML});
+    t.push_back({"yamlhead", MatchYamlHead, outputYAMLHead});
+    t.push_back({"kubernetes-configmap", MatchKubernetes, outputKubernetesConfigmap});
+    return t;
+  }();
+  return table;
+}
+
+const Output* SelectOutput(std::string_view encoder, Match& match) {
+  match.clear();
+  const std::vector<Output>& table = outputters();
+  if (encoder.empty()) return &table.front();
+  for (const Output& output : table) {
+    if (output.pattern(encoder, match)) return &output;
+  }
+  return nullptr;
+}
+
+Status OutputMap(std::string_view encoder, const ConfigMap& cfg, int fd) {
+  Match match;
+  const Output* output = SelectOutput(encoder, match);
+  if (output == nullptr) {
+    return Error("Unknown output format \"" + std::string(encoder) +
+                 "\" (use multiline, oneline, json, yaml, yamlhead=PATH or "
+                 "kubernetes-configmap)");
+  }
+  Result<std::string> rendered = output->fn(cfg, match);
+  if (!rendered.ok()) return rendered.error();
+  WriteAll(fd, *rendered);
+  return Status::Ok();
+}
+
+Result<std::string> outputLines(const KeyValues& m, std::string_view sep) {
+  std::string out;
+  for (const auto& [key, value] : m) {
+    if (!IsShellName(key)) continue;
+    out += key;
+    out += "='";
+    for (char c : value) {
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+    out += sep;
+  }
+  return out;
+}
+
+yaml::Node nest(const std::vector<std::string>& parts, const yaml::Node& tail, size_t step) {
+  if (step + 1 >= parts.size()) return yaml::Node::Mapping({{parts[step], tail}});
+  return yaml::Node::Mapping({{parts[step], nest(parts, tail, step + 1)}});
+}
+
+Result<std::string> outputMultiline(const ConfigMap& cfg, const Match&) {
+  return outputLines(PairsOf(cfg), "\n");
+}
+
+Result<std::string> outputOneline(const ConfigMap& cfg, const Match&) {
+  return outputLines(PairsOf(cfg), " ");
+}
+
+Result<std::string> outputJSON(const ConfigMap& cfg, const Match&) {
+  json::Writer writer;
+  writer.StringMap(cfg.key_values);
+  return writer.Take();
+}
+
+Result<std::string> outputYAML(const ConfigMap& cfg, const Match&) {
+  return yaml::Write(yaml::Node::Mapping(cfg.key_values));
+}
+
+Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match) {
+  if (match.size() < 2) return Error("yamlhead needs a path");
+  return yaml::Write(nest(SplitPath(match[1]), yaml::Node::Mapping(cfg.key_values)));
+}
+
+Result<std::string> outputKubernetesConfigmap(const ConfigMap& cfg, const Match&) {
+  return yaml::Write(yaml::Node::Mapping(yaml::Node::Entries{
+      {"apiVersion", yaml::Node::Text("v1")},
+      {"kind", yaml::Node::Text("ConfigMap")},
+      {"metadata", yaml::Node::Mapping(yaml::Node::Entries{{"name", yaml::Node::Text(cfg.name)}})},
+      {"data", yaml::Node::Mapping(cfg.key_values)},
+  }));
+}
+
+}  // namespace quelto::cli

@@ -1,0 +1,106 @@
+#include "cli/service_client.h"
+
+#include <strings.h>
+
+#include "cli/api_error.h"
+#include "cli/http_transport.h"
+#include "model/base64.h"
+#include "model/rfc3339.h"
+#include "model/signature.h"
+
+namespace quelto::cli {
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes that stand in a path as they are: unreserved, sub-delimiters, ":",
+// "@", "/" and the "%" of an escape.
+bool KeepsInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+Error ParseError(const std::string& url, const std::string& reason) {
+  return Error("parse \"" + url + "\": " + reason);
+}
+
+}  // namespace
+
+void HttpRequest::SetHeader(std::string_view name, std::string value) {
+  for (auto& [key, existing] : headers) {
+    if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0) return &value;
+  }
+  return nullptr;
+}
+
+HttpRequest NewImportRequest(std::string_view base_url) {
+  return HttpRequest{"POST", std::string(base_url) + "/configsets", {}};
+}
+
+Result<HttpRequest> NewEnvRequest(std::string_view base_url, std::string_view name) {
+  const std::string typed = std::string(base_url) + "/configsets/" + std::string(name);
+  std::string path;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return ParseError(typed, "invalid control character in URL");
+    if (c == '%') {
+      if (i + 2 >= name.size() || !IsHex(name[i + 1]) || !IsHex(name[i + 2])) {
+        return ParseError(typed, "invalid URL escape \"" +
+                                     std::string(name.substr(i, std::min<size_t>(3, name.size() - i))) +
+                                     "\"");
+      }
+    }
+    if (KeepsInPath(c)) {
+      path.push_back(static_cast<char>(c));
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      path += '%';
+      path += kHex[c >> 4];
+      path += kHex[c & 15];
+    }
+  }
+  HttpRequest request{"GET", std::string(base_url) + "/configsets/" + path, {}};
+  if (Result<std::string> origin = UrlOrigin(request.url); !origin.ok()) {
+    return ParseError(typed, origin.error().message());
+  }
+  return request;
+}
+
+Result<HttpRequest> signRequest(HttpRequest req, std::string_view body, std::string_view apikey,
+                                std::string_view secret) {
+  // One instant, read just before sending, is both signed and sent.
+  Result<SignatureHeaders> headers = SignRequest(req.method, body, apikey, secret, NowUtc());
+  if (!headers.ok()) return headers.error();
+  req.SetHeader(kKeyHeader, std::move(headers->key));
+  req.SetHeader(kSignatureHeader, std::move(headers->signature));
+  req.SetHeader(kTimeHeader, std::move(headers->time));
+  return req;
+}
+
+Status doRequest(const HttpRequest& r, const apiCredentials& c, std::string_view body,
+                 ConfigMap& out, const TransportLimits& limits) {
+  auto sign = [&c](HttpRequest hop, std::string_view hop_body) {
+    return signRequest(std::move(hop), hop_body, c.api_key, c.secret);
+  };
+  Result<HttpReply> reply = Exchange(r, body, sign, limits);
+  if (!reply.ok()) return reply.error();
+  if (reply->code < 400) return DecodeConfigMap(reply->body, out, /*first_value_only=*/true);
+  Result<APIError> api_error = DecodeAPIError(reply->body, reply->status);
+  if (!api_error.ok()) return api_error.error();
+  return Error(api_error->Error());
+}
+
+}  // namespace quelto::cli

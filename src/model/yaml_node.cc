@@ -1,0 +1,52 @@
+#include <utility>
+
+#include "model/yaml_text.h"
+
+namespace quelto::yaml {
+
+Node Node::Text(std::string text) {
+  Node n;
+  n.kind_ = Kind::kText;
+  n.text_ = std::move(text);
+  return n;
+}
+
+Node Node::Mapping(Entries entries) {
+  Node n;
+  n.kind_ = Kind::kMapping;
+  n.entries_ = std::move(entries);
+  return n;
+}
+
+Node Node::Mapping(const std::map<std::string, std::string>& map) {
+  Entries entries;
+  entries.reserve(map.size());
+  for (const auto& [key, value] : map) entries.emplace_back(key, Text(value));
+  return Mapping(std::move(entries));
+}
+
+Node Node::Mapping(const std::optional<std::map<std::string, std::string>>& map) {
+  return map ? Mapping(*map) : AbsentMapping();
+}
+
+Node Node::AbsentMapping() {
+  Node n;
+  n.kind_ = Kind::kAbsentMapping;
+  return n;
+}
+
+Node Node::Record(Entries fields) {
+  Node n;
+  n.kind_ = Kind::kRecord;
+  n.entries_ = std::move(fields);
+  return n;
+}
+
+Node Node::Sequence(std::vector<Node> items) {
+  Node n;
+  n.kind_ = Kind::kSequence;
+  n.items_ = std::move(items);
+  return n;
+}
+
+}  // namespace quelto::yaml

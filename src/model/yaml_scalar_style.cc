@@ -1,0 +1,166 @@
+// Choosing how a text is written: plain, single-quoted, double-quoted or as a
+// literal block, from what a reader would make of it and what each style can
+// carry.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "model/base64.h"
+#include "model/yaml_scalar_internal.h"
+#include "model/yaml_text.h"
+#include "model/yaml_unicode_internal.h"
+
+namespace quelto::yaml {
+namespace {
+
+constexpr std::size_t kSimpleKeyMaxBytes = 128;
+constexpr std::size_t kBase64LineLength = 70;
+constexpr std::string_view kBinaryTag = "!!binary";
+
+// The base64 text of `bytes`; from 70 characters on, cut into lines of 70
+// (the last may be shorter), each followed by a line feed.
+std::string BinaryText(std::string_view bytes) {
+  const std::string encoded = EncodeBase64(bytes);
+  if (encoded.size() < kBase64LineLength) return encoded;
+  std::string out;
+  for (std::size_t pos = 0; pos < encoded.size(); pos += kBase64LineLength) {
+    out.append(encoded, pos, kBase64LineLength);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+bool IsFirstCharIndicator(char32_t c) {
+  switch (c) {
+    case '#':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fills the allowed-style flags of `s` from its code points.
+void Analyze(Scalar& s) {
+  const std::u32string& v = s.value;
+  const std::size_t n = v.size();
+  if (n == 0) {
+    s.multiline = false;
+    s.plain_allowed = true;
+    s.single_allowed = true;
+    s.literal_allowed = false;
+    return;
+  }
+  bool block_indicators = false;
+  bool special_characters = false;
+  bool line_breaks = false;
+  bool leading_space = false, leading_break = false;
+  bool trailing_space = false, trailing_break = false;
+  bool break_space = false, space_break = false;
+  bool previous_space = false, previous_break = false;
+
+  if (n >= 3 && ((v[0] == '-' && v[1] == '-' && v[2] == '-') ||
+                 (v[0] == '.' && v[1] == '.' && v[2] == '.'))) {
+    block_indicators = true;
+  }
+  bool preceded_by_whitespace = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = v[i];
+    const bool followed_by_whitespace = i + 1 >= n || IsBlank(v[i + 1]);
+    if (i == 0) {
+      if (IsFirstCharIndicator(c)) block_indicators = true;
+      if ((c == '?' || c == ':' || c == '-') && followed_by_whitespace) block_indicators = true;
+    } else {
+      if (c == ':' && followed_by_whitespace) block_indicators = true;
+      if (c == '#' && preceded_by_whitespace) block_indicators = true;
+    }
+    if (!IsPrintable(c)) special_characters = true;
+    if (c == ' ') {
+      if (i == 0) leading_space = true;
+      if (i + 1 == n) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (IsBreak(c)) {
+      line_breaks = true;
+      if (i == 0) leading_break = true;
+      if (i + 1 == n) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = false;
+      previous_break = false;
+    }
+    preceded_by_whitespace = IsBlank(c) || IsBreak(c) || c == 0;
+  }
+
+  s.multiline = line_breaks;
+  s.plain_allowed =
+      !(block_indicators || special_characters || line_breaks || leading_space || trailing_space ||
+        leading_break || trailing_break || break_space || space_break);
+  s.single_allowed = !(special_characters || break_space || space_break);
+  s.literal_allowed = !(special_characters || trailing_space || space_break);
+}
+
+}  // namespace
+
+Scalar PrepareScalar(std::string_view text) {
+  Scalar s;
+  if (!IsValidUtf8(text)) {
+    const std::string encoded = BinaryText(text);
+    s.binary = true;
+    s.value = DecodeUtf8(encoded);
+    s.key_length = kBinaryTag.size() + encoded.size();
+    s.wanted =
+        encoded.find('\n') != std::string::npos ? ScalarStyle::kLiteral : ScalarStyle::kPlain;
+  } else {
+    s.value = DecodeUtf8(text);
+    s.key_length = text.size();
+    if (PlainReading(text) != PlainKind::kText || IsSexagesimal(text)) {
+      s.wanted = ScalarStyle::kDoubleQuoted;
+    } else if (text.find('\n') != std::string_view::npos) {
+      s.wanted = ScalarStyle::kLiteral;
+    } else {
+      s.wanted = ScalarStyle::kPlain;
+    }
+  }
+  Analyze(s);
+  return s;
+}
+
+bool FitsSimpleKey(const Scalar& key) {
+  return !key.multiline && key.key_length <= kSimpleKeyMaxBytes;
+}
+
+ScalarStyle FinalStyle(const Scalar& s, bool simple_key) {
+  switch (s.wanted) {
+    case ScalarStyle::kPlain:
+    case ScalarStyle::kSingleQuoted:
+      if (s.wanted == ScalarStyle::kPlain && s.plain_allowed && !(s.value.empty() && simple_key)) {
+        return ScalarStyle::kPlain;
+      }
+      return s.single_allowed ? ScalarStyle::kSingleQuoted : ScalarStyle::kDoubleQuoted;
+    case ScalarStyle::kLiteral:
+      return s.literal_allowed && !simple_key ? ScalarStyle::kLiteral : ScalarStyle::kDoubleQuoted;
+    case ScalarStyle::kDoubleQuoted:
+      break;
+  }
+  return ScalarStyle::kDoubleQuoted;
+}
+
+}  // namespace quelto::yaml

@@ -1,0 +1,227 @@
+// Writing one text in its chosen style, with folding of long lines.
+#include "model/yaml_scalar_internal.h"
+#include "model/yaml_unicode_internal.h"
+
+namespace quelto::yaml {
+
+void Emitter::WriteScalar(const Scalar& scalar, ScalarStyle style, bool allow_breaks) {
+  if (scalar.binary) WriteTag("!!binary");
+  IncreaseIndent(/*flow=*/true, /*indentless=*/false);
+  switch (style) {
+    case ScalarStyle::kPlain:
+      WritePlain(scalar.value, allow_breaks);
+      break;
+    case ScalarStyle::kSingleQuoted:
+      WriteSingleQuoted(scalar.value, allow_breaks);
+      break;
+    case ScalarStyle::kDoubleQuoted:
+      WriteDoubleQuoted(scalar.value, allow_breaks);
+      break;
+    case ScalarStyle::kLiteral:
+      WriteLiteral(scalar.value);
+      break;
+  }
+  DecreaseIndent();
+}
+
+void Emitter::WritePlain(const std::u32string& v, bool allow_breaks) {
+  if (!whitespace_) Put(' ');
+  bool spaces = false;
+  bool breaks = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char32_t c = v[i];
+    if (c == ' ') {
+      const bool next_is_space = i + 1 < v.size() && v[i + 1] == ' ';
+      if (allow_breaks && !spaces && column_ > kBestWidth && !next_is_space) {
+        WriteIndent();
+      } else {
+        Write(c);
+      }
+      spaces = true;
+    } else if (IsBreak(c)) {
+      if (!breaks && c == '\n') PutBreak();
+      WriteBreak(c);
+      indention_ = true;
+      breaks = true;
+    } else {
+      if (breaks) WriteIndent();
+      Write(c);
+      indention_ = false;
+      spaces = false;
+      breaks = false;
+    }
+  }
+  whitespace_ = false;
+  indention_ = false;
+}
+
+void Emitter::WriteSingleQuoted(const std::u32string& v, bool allow_breaks) {
+  WriteIndicator("'", true, false, false);
+  bool spaces = false;
+  bool breaks = false;
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = v[i];
+    if (c == ' ') {
+      const bool next_is_space = i + 1 < n && v[i + 1] == ' ';
+      if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i != n - 1 &&
+          !next_is_space) {
+        WriteIndent();
+      } else {
+        Write(c);
+      }
+      spaces = true;
+    } else if (IsBreak(c)) {
+      if (!breaks && c == '\n') PutBreak();
+      WriteBreak(c);
+      indention_ = true;
+      breaks = true;
+    } else {
+      if (breaks) WriteIndent();
+      if (c == '\'') Put('\'');
+      Write(c);
+      indention_ = false;
+      spaces = false;
+      breaks = false;
+    }
+  }
+  WriteIndicator("'", false, false, false);
+  whitespace_ = false;
+  indention_ = false;
+}
+
+void Emitter::WriteEscape(char32_t cp) {
+  Put('\\');
+  switch (cp) {
+    case 0x00:
+      Put('0');
+      return;
+    case 0x07:
+      Put('a');
+      return;
+    case 0x08:
+      Put('b');
+      return;
+    case 0x09:
+      Put('t');
+      return;
+    case 0x0A:
+      Put('n');
+      return;
+    case 0x0B:
+      Put('v');
+      return;
+    case 0x0C:
+      Put('f');
+      return;
+    case 0x0D:
+      Put('r');
+      return;
+    case 0x1B:
+      Put('e');
+      return;
+    case '"':
+      Put('"');
+      return;
+    case '\\':
+      Put('\\');
+      return;
+    case 0x85:
+      Put('N');
+      return;
+    case 0xA0:
+      Put('_');
+      return;
+    case 0x2028:
+      Put('L');
+      return;
+    case 0x2029:
+      Put('P');
+      return;
+    default:
+      break;
+  }
+  int digits;
+  if (cp <= 0xFF) {
+    Put('x');
+    digits = 2;
+  } else if (cp <= 0xFFFF) {
+    Put('u');
+    digits = 4;
+  } else {
+    Put('U');
+    digits = 8;
+  }
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    Put("0123456789ABCDEF"[(cp >> shift) & 0xF]);
+  }
+}
+
+void Emitter::WriteDoubleQuoted(const std::u32string& v, bool allow_breaks) {
+  WriteIndicator("\"", true, false, false);
+  // A leading byte-order mark makes every character an escape, so that no
+  // reader can drop it as an encoding signature.
+  const bool escape_all = !v.empty() && v[0] == 0xFEFF;
+  bool spaces = false;
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = v[i];
+    if (escape_all || !IsPrintable(c) || IsBreak(c) || c == '"' || c == '\\') {
+      WriteEscape(c);
+      spaces = false;
+    } else if (c == ' ') {
+      if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i != n - 1) {
+        WriteIndent();
+        // A space right after a fold would be taken as indentation.
+        if (i + 1 < n && v[i + 1] == ' ') Put('\\');
+      } else {
+        Write(c);
+      }
+      spaces = true;
+    } else {
+      Write(c);
+      spaces = false;
+    }
+  }
+  WriteIndicator("\"", false, false, false);
+  whitespace_ = false;
+  indention_ = false;
+}
+
+void Emitter::WriteBlockHints(const std::u32string& v) {
+  if (!v.empty() && (v[0] == ' ' || IsBreak(v[0]))) {
+    const char hint[] = {static_cast<char>('0' + kIndentStep), '\0'};
+    WriteIndicator(hint, false, false, false);
+  }
+  const std::size_t n = v.size();
+  const char* chomp = nullptr;
+  if (n == 0 || !IsBreak(v[n - 1])) {
+    chomp = "-";
+  } else if (n == 1 || IsBreak(v[n - 2])) {
+    chomp = "+";
+  }
+  if (chomp != nullptr) WriteIndicator(chomp, false, false, false);
+}
+
+void Emitter::WriteLiteral(const std::u32string& v) {
+  WriteIndicator("|", true, false, false);
+  WriteBlockHints(v);
+  PutBreak();
+  indention_ = true;
+  whitespace_ = true;
+  bool breaks = true;
+  for (char32_t c : v) {
+    if (IsBreak(c)) {
+      WriteBreak(c);
+      indention_ = true;
+      breaks = true;
+    } else {
+      if (breaks) WriteIndent();
+      Write(c);
+      indention_ = false;
+      breaks = false;
+    }
+  }
+}
+
+}  // namespace quelto::yaml

@@ -1,0 +1,120 @@
+// Layout of the YAML text form: mappings, records and sequences in block
+// style, empty ones in flow style ("{}", "[]"), keys simple or explicit.
+#include <string>
+#include <vector>
+
+#include "model/yaml_key_order_internal.h"
+#include "model/yaml_scalar_internal.h"
+#include "model/yaml_text.h"
+
+namespace quelto::yaml {
+namespace {
+
+class NodeWriter {
+ public:
+  std::string Document(const Node& root) {
+    WriteNode(root, /*mapping_context=*/false);
+    // Ends the last line, unless a literal block already did.
+    emitter_.WriteIndent();
+    std::string text = emitter_.Take();
+    // A literal block may end in U+2028 or U+2029, which end its line for a
+    // reader; the text still ends with a line feed, as every text does.
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    return text;
+  }
+
+ private:
+  // `mapping_context`: the node is a mapping value, where a sequence is
+  // written without extra indentation ("key:\n- item").
+  void WriteNode(const Node& node, bool mapping_context) {
+    switch (node.kind()) {
+      case Node::Kind::kText:
+        WriteValue(node.text());
+        return;
+      case Node::Kind::kMapping:
+        WriteMapping(node.entries(), /*sorted=*/true);
+        return;
+      case Node::Kind::kAbsentMapping:
+        WriteMapping({}, /*sorted=*/true);
+        return;
+      case Node::Kind::kRecord:
+        WriteMapping(node.entries(), /*sorted=*/false);
+        return;
+      case Node::Kind::kSequence:
+        WriteSequence(node.items(), mapping_context);
+        return;
+    }
+  }
+
+  void WriteValue(const std::string& text) {
+    const Scalar scalar = PrepareScalar(text);
+    emitter_.WriteScalar(scalar, FinalStyle(scalar, /*simple_key=*/false), /*allow_breaks=*/true);
+  }
+
+  void WriteFlowEmpty(std::string_view open, std::string_view close) {
+    emitter_.WriteIndicator(open, true, true, false);
+    emitter_.WriteIndicator(close, false, false, false);
+  }
+
+  void WriteMapping(const Node::Entries& entries, bool sorted) {
+    if (entries.empty()) {
+      WriteFlowEmpty("{", "}");
+      return;
+    }
+    std::vector<std::size_t> order;
+    if (sorted) {
+      std::vector<std::string> keys;
+      keys.reserve(entries.size());
+      for (const auto& entry : entries) keys.push_back(entry.first);
+      order = KeyOrder(keys);
+    } else {
+      for (std::size_t i = 0; i < entries.size(); ++i) order.push_back(i);
+    }
+    emitter_.IncreaseIndent(/*flow=*/false, /*indentless=*/false);
+    for (std::size_t index : order) {
+      const auto& [key, value] = entries[index];
+      emitter_.WriteIndent();
+      const Scalar scalar = PrepareScalar(key);
+      if (FitsSimpleKey(scalar)) {
+        emitter_.WriteScalar(scalar, FinalStyle(scalar, /*simple_key=*/true),
+                             /*allow_breaks=*/false);
+        emitter_.WriteIndicator(":", false, false, false);
+      } else {
+        emitter_.WriteIndicator("?", true, false, true);
+        emitter_.WriteScalar(scalar, FinalStyle(scalar, /*simple_key=*/false),
+                             /*allow_breaks=*/true);
+        emitter_.WriteIndent();
+        emitter_.WriteIndicator(":", true, false, true);
+      }
+      WriteNode(value, /*mapping_context=*/true);
+    }
+    emitter_.DecreaseIndent();
+  }
+
+  void WriteSequence(const std::vector<Node>& items, bool mapping_context) {
+    if (items.empty()) {
+      WriteFlowEmpty("[", "]");
+      return;
+    }
+    emitter_.IncreaseIndent(/*flow=*/false,
+                            /*indentless=*/mapping_context && !emitter_.indention());
+    for (const Node& item : items) {
+      emitter_.WriteIndent();
+      emitter_.WriteIndicator("-", true, false, true);
+      WriteNode(item, /*mapping_context=*/false);
+    }
+    emitter_.DecreaseIndent();
+  }
+
+  Emitter emitter_;
+};
+
+}  // namespace
+
+Result<std::string> Write(const Node& root) { return NodeWriter().Document(root); }
+
+std::string WriteStringMap(const std::optional<std::map<std::string, std::string>>& map) {
+  return NodeWriter().Document(Node::Mapping(map));
+}
+
+}  // namespace quelto::yaml

@@ -1,0 +1,219 @@
+#include "server/admin/command_line.h"
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace quelto::server {
+
+const char kUsage[] =
+    R"(Usage:
+  quelto-server serve [options]
+      --listen HOST:PORT        address to serve HTTP on (QUELTO_LISTEN, default 127.0.0.1:8080)
+      --store URL               sqlite:PATH or postgresql://... (QUELTO_STORE, default sqlite:quelto.db)
+      --allowed-origin ORIGIN   CORS origin of the web front end, repeatable
+                                (QUELTO_ALLOWED_ORIGINS, comma-separated)
+      --cert-url URL            ID-token signing certificates (QUELTO_CERT_URL)
+      --project-id ID           identity project id (QUELTO_PROJECT_ID; unset refuses ID tokens)
+      --issuer-prefix TEXT      prefix of the "iss" claim (QUELTO_ISSUER_PREFIX)
+      --max-body BYTES          largest request body accepted (QUELTO_MAX_BODY, default 65536)
+      --threads N               worker threads (QUELTO_THREADS, default: number of cores)
+      --secret-key-file PATH    key that encrypts API secrets at rest (QUELTO_SECRET_KEY_FILE;
+                                default quelto.key beside a SQLite database, created 0600;
+                                required for PostgreSQL)
+  quelto-server credentials issue --account ACCOUNT [--name LABEL] [--store URL] [--secret-key-file PATH]
+  quelto-server credentials list --account ACCOUNT [--store URL] [--secret-key-file PATH]
+  quelto-server credentials revoke APIKEY [--store URL] [--secret-key-file PATH]
+  quelto-server help
+
+Account ids are 1 to 128 characters of ASCII letters, digits, "_", "-", "." and "@".
+)";
+
+EnvLookup ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+namespace {
+
+// Splits "--name value" / "--name=value" options from positional arguments.
+struct ParsedArgs {
+  std::multimap<std::string, std::string> options;
+  std::vector<std::string> positional;
+};
+
+Result<ParsedArgs> SplitArgs(const std::vector<std::string>& args,
+                             const std::vector<std::string>& known) {
+  ParsedArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.rfind("--", 0) != 0 || arg == "--") {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    std::size_t equals = name.find('=');
+    if (equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    bool is_known = false;
+    for (const std::string& k : known) is_known = is_known || k == name;
+    if (!is_known) return Error("unknown option --" + name);
+    if (!value) {
+      if (i + 1 >= args.size()) return Error("option --" + name + " needs a value");
+      value = args[++i];
+    }
+    parsed.options.emplace(name, *value);
+  }
+  return parsed;
+}
+
+// The option's last value, else the variable's, else nullopt.
+std::optional<std::string> Setting(const ParsedArgs& parsed, const std::string& option,
+                                   const EnvLookup& env, const std::string& variable) {
+  auto range = parsed.options.equal_range(option);
+  if (range.first != range.second) return std::prev(range.second)->second;
+  return env(variable);
+}
+
+Result<long long> ParsePositive(const std::string& text, const std::string& what,
+                                long long max) {
+  if (text.empty() || text.size() > 18) return Error(what + " must be a positive number");
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Error(what + " must be a positive number");
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > max) {
+    return Error(what + " must be between 1 and " + std::to_string(max));
+  }
+  return value;
+}
+
+Status ReadStoreOptions(const ParsedArgs& parsed, const EnvLookup& env, StoreOptions& out) {
+  if (auto store = Setting(parsed, "store", env, "QUELTO_STORE")) out.store = *store;
+  if (out.store.empty()) return Error("--store must not be empty");
+  if (auto key = Setting(parsed, "secret-key-file", env, "QUELTO_SECRET_KEY_FILE")) {
+    out.secret_key_file = *key;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ParseListenAddress(std::string_view text, std::string& host, unsigned short& port) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error("--listen must be HOST:PORT");
+  std::string_view h = text.substr(0, colon);
+  std::string_view p = text.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (p.empty() || p.size() > 5) return Error("--listen must be HOST:PORT");
+  unsigned value = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return Error("--listen must be HOST:PORT");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return Error("--listen port must be at most 65535");
+  host = h.empty() ? "0.0.0.0" : h == "localhost" ? "127.0.0.1" : std::string(h);
+  port = static_cast<unsigned short>(value);
+  return {};
+}
+
+Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, const EnvLookup& env) {
+  auto parsed = SplitArgs(args, {"listen", "store", "allowed-origin", "cert-url", "project-id",
+                                 "issuer-prefix", "max-body", "threads", "secret-key-file"});
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->positional.empty()) {
+    return Error("unexpected argument \"" + parsed->positional.front() + "\"");
+  }
+  ServeOptions options;
+  unsigned cores = std::thread::hardware_concurrency();
+  options.threads = cores == 0 ? 1 : static_cast<int>(cores);
+  Status store = ReadStoreOptions(*parsed, env, options.store);
+  if (!store.ok()) return store.error();
+  if (auto listen = Setting(*parsed, "listen", env, "QUELTO_LISTEN")) {
+    Status ok = ParseListenAddress(*listen, options.listen_host, options.listen_port);
+    if (!ok.ok()) return ok.error();
+  }
+  auto origins = parsed->options.equal_range("allowed-origin");
+  if (origins.first != origins.second) {
+    for (auto it = origins.first; it != origins.second; ++it) {
+      options.allowed_origins.push_back(it->second);
+    }
+  } else if (auto list = env("QUELTO_ALLOWED_ORIGINS")) {
+    std::size_t start = 0;
+    while (start <= list->size()) {
+      std::size_t comma = list->find(',', start);
+      if (comma == std::string::npos) comma = list->size();
+      std::string origin = list->substr(start, comma - start);
+      while (!origin.empty() && origin.front() == ' ') origin.erase(0, 1);
+      while (!origin.empty() && origin.back() == ' ') origin.pop_back();
+      if (!origin.empty()) options.allowed_origins.push_back(origin);
+      start = comma + 1;
+    }
+  }
+  if (auto v = Setting(*parsed, "cert-url", env, "QUELTO_CERT_URL")) options.cert_url = *v;
+  if (auto v = Setting(*parsed, "project-id", env, "QUELTO_PROJECT_ID")) options.project_id = *v;
+  if (auto v = Setting(*parsed, "issuer-prefix", env, "QUELTO_ISSUER_PREFIX")) {
+    options.issuer_prefix = *v;
+  }
+  if (auto v = Setting(*parsed, "max-body", env, "QUELTO_MAX_BODY")) {
+    auto n = ParsePositive(*v, "--max-body", 1LL << 30);
+    if (!n.ok()) return n.error();
+    options.max_body = static_cast<std::size_t>(*n);
+  }
+  if (auto v = Setting(*parsed, "threads", env, "QUELTO_THREADS")) {
+    auto n = ParsePositive(*v, "--threads", 1024);
+    if (!n.ok()) return n.error();
+    options.threads = static_cast<int>(*n);
+  }
+  return options;
+}
+
+Result<CredentialsCommand> ParseCredentialsCommand(const std::vector<std::string>& args,
+                                                   const EnvLookup& env) {
+  if (args.empty()) return Error("credentials needs a command: issue, list or revoke");
+  CredentialsCommand command;
+  const std::string& action = args.front();
+  std::vector<std::string> known = {"store", "secret-key-file"};
+  if (action == "issue") {
+    command.action = CredentialsCommand::Action::kIssue;
+    known.insert(known.end(), {"account", "name"});
+  } else if (action == "list") {
+    command.action = CredentialsCommand::Action::kList;
+    known.push_back("account");
+  } else if (action == "revoke") {
+    command.action = CredentialsCommand::Action::kRevoke;
+  } else {
+    return Error("unknown credentials command \"" + action + "\"");
+  }
+  auto parsed = SplitArgs(std::vector<std::string>(args.begin() + 1, args.end()), known);
+  if (!parsed.ok()) return parsed.error();
+  Status store = ReadStoreOptions(*parsed, env, command.store);
+  if (!store.ok()) return store.error();
+  auto last = [&](const std::string& name) -> std::optional<std::string> {
+    auto range = parsed->options.equal_range(name);
+    if (range.first == range.second) return std::nullopt;
+    return std::prev(range.second)->second;
+  };
+  if (command.action == CredentialsCommand::Action::kRevoke) {
+    if (parsed->positional.size() != 1) return Error("credentials revoke needs one API key");
+    command.api_key = parsed->positional.front();
+    return command;
+  }
+  if (!parsed->positional.empty()) {
+    return Error("unexpected argument \"" + parsed->positional.front() + "\"");
+  }
+  auto account = last("account");
+  if (!account) return Error("credentials " + action + " needs --account");
+  command.account = *account;
+  if (auto name = last("name")) command.name = *name;
+  return command;
+}
+
+}  // namespace quelto::server

@@ -1,0 +1,58 @@
+// The command line of quelto-server: `serve` and the admin commands
+// `credentials issue|list|revoke`. Options are "--name value" or
+// "--name=value"; each has an environment variable, and the option wins.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/result.h"
+
+namespace quelto::server {
+
+// Reads an environment variable; absent gives nullopt.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+EnvLookup ProcessEnvironment();
+
+struct StoreOptions {
+  std::string store = "sqlite:quelto.db";
+  std::string secret_key_file;  // empty: the default for the store
+};
+
+struct ServeOptions {
+  StoreOptions store;
+  std::string listen_host = "127.0.0.1";
+  unsigned short listen_port = 8080;
+  std::vector<std::string> allowed_origins;
+  std::string cert_url =
+      "https://www.googleapis.com/robot/v1/metadata/x509/securetoken@system.gserviceaccount.com";
+  std::string project_id;
+  std::string issuer_prefix = "https://securetoken.google.com/";
+  std::size_t max_body = 65536;
+  int threads = 1;
+};
+
+struct CredentialsCommand {
+  enum class Action { kIssue, kList, kRevoke } action = Action::kList;
+  StoreOptions store;
+  std::string account;
+  std::string name;
+  std::string api_key;
+};
+
+// Parses the arguments after "serve"; every failure is a usage error.
+Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, const EnvLookup& env);
+// Parses the arguments after "credentials"; every failure is a usage error.
+Result<CredentialsCommand> ParseCredentialsCommand(const std::vector<std::string>& args,
+                                                   const EnvLookup& env);
+
+// Splits HOST:PORT (IPv6 hosts in brackets); "localhost" means 127.0.0.1 and
+// an empty host every address.
+Status ParseListenAddress(std::string_view text, std::string& host, unsigned short& port);
+
+extern const char kUsage[];
+
+}  // namespace quelto::server

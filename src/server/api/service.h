@@ -1,0 +1,28 @@
+// What every request of the service may use: the store, the sealing key of
+// API secrets, the ID-token settings and the pipeline's own settings. Made
+// once at start-up and only read afterwards.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "server/auth/web_token.h"
+#include "server/storage/entity_store.h"
+#include "server/storage/secret_box.h"
+
+namespace quelto::server {
+
+struct Service {
+  storage::EntityStore* store = nullptr;
+  const storage::SecretBox* secrets = nullptr;
+  // May be null: every ID token then fails "Authentication failed".
+  CertificateSource* certificates = nullptr;
+  WebTokenSettings web_token;
+  // Origins answered with Access-Control-Allow-Origin, compared exactly.
+  std::vector<std::string> allowed_origins;
+  // Largest request body read; a longer one is refused with 413.
+  std::size_t max_body = 65536;
+};
+
+}  // namespace quelto::server

@@ -1,0 +1,62 @@
+// One API credential: the account it acts for, a label, the API key and the
+// API secret. Stored as kind "credential" under the API key, field by field;
+// in the store, Secret holds the sealed secret, never the secret itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/result.h"
+#include "server/auth/authenticated_user.h"
+#include "server/storage/records.h"
+#include "server/storage/secret_box.h"
+
+namespace quelto::server {
+
+inline constexpr std::string_view kCredentialKind = "credential";
+
+struct Credentials : storage::CloudDataStorer {
+  std::string AccountId;
+  std::string Name;
+  std::string ApiKey;
+  std::string Secret;
+
+  // Kind "credential", key name ApiKey. An empty ApiKey names no stored
+  // credential.
+  std::optional<storage::Key> IndexKey() const override;
+  // Four indexed texts, named after the fields.
+  Result<storage::PropertyList> Save() const override;
+  // Fills the text fields of the same name; anything else is a field
+  // mismatch naming the property.
+  Status Load(const storage::PropertyList& properties) override;
+
+  // {"account_id":…,"name":…,"apikey":…,"secret":…}
+  std::string ToJson() const;
+  // The same record with the secret shown as "" (listings, revokes).
+  Credentials WithoutSecret() const;
+
+  // Checks the request's signature against this credential's (opened)
+  // secret; the caller's UserId is AccountId.
+  Result<AuthenticatedUser> Authenticate(std::string_view method, std::string_view time_header,
+                                         std::string_view signature_header,
+                                         std::string_view body) const;
+};
+
+Credentials NewCredentials(std::string accountId, std::string name, std::string apikey,
+                           std::string secret);
+
+// `n` bytes from the secure random source as padded standard base64.
+Result<std::string> mkrand(std::size_t n);
+
+// A fresh credential: a random version-4 UUID as API key and 32 random
+// bytes as secret.
+Result<Credentials> GenerateCredentials(std::string accountId, std::string name);
+
+// Seals the secret for storing.
+Result<Credentials> SealCredentials(const Credentials& clear, const storage::SecretBox& box);
+
+// Account ids: 1 to 128 of ASCII letters, digits, "_", "-", "." and "@".
+bool IsValidAccountId(std::string_view account);
+
+}  // namespace quelto::server

@@ -1,0 +1,34 @@
+// What the listener and its connections share.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "server/host/http_host.h"
+
+namespace quelto::server {
+
+class Connection;
+class Listener;
+
+struct HttpHost::State {
+  HostOptions options;
+  Application app;
+  std::atomic<std::size_t> open_connections{0};
+  std::atomic<bool> stopping{false};
+
+  // Open connections, so that a stop can close the idle ones.
+  std::mutex connections_mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  boost::asio::io_context ioc;  // destroyed before the members above
+  std::shared_ptr<Listener> listener;
+  std::unique_ptr<boost::asio::signal_set> signals;
+};
+
+}  // namespace quelto::server

@@ -1,0 +1,140 @@
+#include "server/host/http_host.h"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/host/connection.h"
+#include "server/host/host_state.h"
+
+namespace quelto::server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Accepts connections until the acceptor is closed.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(HttpHost::State& host, tcp::acceptor acceptor)
+      : host_(host), acceptor_(std::move(acceptor)), retry_(host.ioc) {}
+
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(host_.ioc),
+                           [self = shared_from_this()](boost::system::error_code ec,
+                                                       tcp::socket socket) {
+                             self->OnAccept(ec, std::move(socket));
+                           });
+  }
+
+  void Stop() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      self->retry_.cancel();
+    });
+  }
+
+  tcp::endpoint LocalEndpoint() const {
+    boost::system::error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+  }
+
+ private:
+  void OnAccept(boost::system::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      WriteLogLine(LogLevel::kError, "accept: " + ec.message());
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+        if (!wait_ec) self->Accept();
+      });
+      return;
+    }
+    if (host_.stopping || host_.open_connections.load() >= host_.options.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Connection>(std::move(socket), host_)->Start();
+    }
+    Accept();
+  }
+
+  HttpHost::State& host_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+};
+
+Result<std::unique_ptr<HttpHost>> HttpHost::Listen(const HostOptions& options, Application app) {
+  auto state = std::make_shared<State>();
+  state->options = options;
+  state->app = std::move(app);
+  boost::system::error_code ec;
+  net::ip::address address = net::ip::make_address(options.host, ec);
+  if (ec) return Error("invalid listen address \"" + options.host + "\": " + ec.message());
+  tcp::endpoint endpoint(address, options.port);
+  tcp::acceptor acceptor(state->ioc);
+  std::string where = options.host + ":" + std::to_string(options.port);
+  if (acceptor.open(endpoint.protocol(), ec)) return Error("listen " + where + ": " + ec.message());
+  if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) {
+    return Error("listen " + where + ": " + ec.message());
+  }
+  if (acceptor.bind(endpoint, ec)) return Error("listen " + where + ": " + ec.message());
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+    return Error("listen " + where + ": " + ec.message());
+  }
+  state->listener = std::make_shared<Listener>(*state, std::move(acceptor));
+  if (options.handle_signals) {
+    state->signals = std::make_unique<net::signal_set>(state->ioc, SIGINT, SIGTERM);
+  }
+  return std::unique_ptr<HttpHost>(new HttpHost(std::move(state)));
+}
+
+HttpHost::~HttpHost() {
+  // Handlers still queued hold connections that point into the state.
+  state_->ioc.stop();
+  state_->signals.reset();
+  state_->listener.reset();
+}
+
+tcp::endpoint HttpHost::LocalEndpoint() const {
+  return state_->listener->LocalEndpoint();
+}
+
+void HttpHost::Run() {
+  state_->listener->Accept();
+  if (state_->signals) {
+    state_->signals->async_wait([this](boost::system::error_code ec, int) {
+      if (!ec) Shutdown();
+    });
+  }
+  int count = state_->options.threads < 1 ? 1 : state_->options.threads;
+  std::vector<std::thread> workers;
+  for (int i = 1; i < count; ++i) workers.emplace_back([this] { state_->ioc.run(); });
+  state_->ioc.run();
+  for (std::thread& worker : workers) worker.join();
+}
+
+void HttpHost::Shutdown() {
+  if (state_->stopping.exchange(true)) return;
+  state_->listener->Stop();
+  if (state_->signals) {
+    net::post(state_->ioc, [signals = state_->signals.get()] {
+      boost::system::error_code ignored;
+      signals->cancel(ignored);
+    });
+  }
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(state_->connections_mutex);
+    for (auto& [raw, weak] : state_->connections) {
+      if (auto connection = weak.lock()) open.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : open) connection->CloseIfIdle();
+}
+
+}  // namespace quelto::server

@@ -1,0 +1,67 @@
+// The HTTP/1.1 host: accepts connections on one address, reads requests with
+// bounded header size and body size and with time limits, hands each request
+// to the application on a pool of worker threads, and writes the answers.
+//
+// Limits: a connection may sit idle for `idle_timeout` between requests; a
+// request header must arrive whole within `header_timeout` of its first
+// byte, its body within `body_timeout`; at most `max_connections` are open
+// (more are accepted and closed at once). SIGINT and SIGTERM stop accepting,
+// close idle connections, let requests under way finish, and end Run().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "model/result.h"
+#include "server/host/http_message.h"
+#include "server/host/request_context.h"
+
+namespace quelto::server {
+
+struct HostOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;
+  int threads = 1;
+  std::size_t max_body = 65536;
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_connections = 1024;
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds header_timeout{30'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  bool handle_signals = true;
+};
+
+// Serves one request; runs on a worker thread and may block.
+using Application = std::function<void(RequestContext& ctx, Request& request, Response& response)>;
+
+class HttpHost {
+ public:
+  // Binds and listens; fails with a clear message when the address cannot be
+  // used.
+  static Result<std::unique_ptr<HttpHost>> Listen(const HostOptions& options, Application app);
+  ~HttpHost();
+
+  // The bound address (the actual port when 0 was asked for).
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  // Serves until a stop signal or Shutdown(), then returns once every
+  // request under way has been answered.
+  void Run();
+
+  // Starts the graceful stop; safe from any thread.
+  void Shutdown();
+
+  struct State;
+
+ private:
+  explicit HttpHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quelto::server

@@ -1,0 +1,107 @@
+#include "server/host/request_log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace quelto::server {
+
+namespace {
+
+std::mutex log_mutex;
+std::atomic<std::uint64_t> next_request_id{1};
+
+std::string TimeText() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis));
+  return buffer;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  unsigned char c = s[i];
+  std::size_t n;
+  std::uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  std::uint32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char d = s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void WriteLogLine(LogLevel level, std::string_view text) {
+  std::string line = TimeText();
+  line += level == LogLevel::kInfo ? " INFO  " : " ERROR ";
+  line += text;
+  line += '\n';
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+RequestLog::RequestLog() : id_(next_request_id.fetch_add(1)) {}
+
+void RequestLog::Info(std::string_view text) const {
+  WriteLogLine(LogLevel::kInfo, "[" + std::to_string(id_) + "] " + std::string(text));
+}
+
+void RequestLog::Error(std::string_view text) const {
+  WriteLogLine(LogLevel::kError, "[" + std::to_string(id_) + "] " + std::string(text));
+}
+
+std::string QuoteForLog(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = text[i];
+    std::size_t n = Utf8Length(text, i);
+    if (n == 0 || c == 0x7F || c < 0x20) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quelto::server

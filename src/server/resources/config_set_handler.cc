@@ -1,0 +1,91 @@
+#include "model/json_text.h"
+#include "server/host/request_log.h"
+#include "server/resources/config_set_handlers.h"
+#include "server/resources/config_set_owner.h"
+
+namespace quelto::server {
+
+namespace {
+
+Error NoName() { return Error("No name provided"); }
+
+// The "state" of a state-change body; other members are ignored.
+Result<std::string> DecodeStateChange(std::string_view body) {
+  Result<nlohmann::json> parsed = json::ParseDocument(body);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) return std::string();
+  if (!parsed->is_object()) {
+    return Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
+                 " into a state change");
+  }
+  const nlohmann::json* state = json::FindMember(*parsed, "state");
+  if (state == nullptr || state->is_null()) return std::string();
+  if (!state->is_string()) return json::TypeError(*state, "state", "string");
+  return state->get<std::string>();
+}
+
+}  // namespace
+
+Outcome ConfigSetHandler::Get(AppContext& ctx, Response& w, const Request& r) {
+  std::string name(r.Var("name"));
+  if (name.empty()) return Outcome::Fail(400, NoName());
+  StoredConfigMap stored(ctx.AccountId(), name);
+  Status read = storage::Get(*ctx.service().store, stored.IndexKey(), stored);
+  if (!ReadFilled(read)) {
+    if (read.error().Is(ErrorCode::kNoSuchEntity)) return Outcome::Fail(404, NotFound());
+    return Outcome::Fail(500, read.error());
+  }
+  if (!OwnedBy(stored, ctx.AccountId(), name)) return Outcome::Fail(404, NotFound());
+  return RespondJsonOne(w, stored);
+}
+
+Outcome ConfigSetHandler::Delete(AppContext& ctx, Response& w, const Request& r) {
+  std::string name(r.Var("name"));
+  if (name.empty()) return Outcome::Fail(400, NoName());
+  const std::string& account = ctx.AccountId();
+  StoredConfigMap bare(account, name);
+  Status removed = ctx.service().store->RunInTransaction([&](storage::Transaction& tx) {
+    StoredConfigMap stored;
+    Status read = storage::Get(tx, bare.IndexKey(), stored);
+    if (!ReadFilled(read)) {
+      return read.error().Is(ErrorCode::kNoSuchEntity) ? Status() : read;
+    }
+    // Another account's record under the same key stays where it is.
+    if (!OwnedBy(stored, account, name)) return Status();
+    return tx.Delete(*bare.IndexKey());
+  });
+  if (!removed.ok()) return Outcome::Fail(400, removed.error());
+  return RespondJsonOne(w, bare);
+}
+
+Outcome ConfigSetLockingHandler::Post(AppContext& ctx, Response& w, const Request& r) {
+  Result<std::string> state = DecodeStateChange(ctx.RequestBody);
+  if (!state.ok()) {
+    ctx.log().Info(state.error().message());
+    return Outcome::Fail(400, state.error());
+  }
+  if (*state != kStateWritable && *state != kStateLocked) {
+    return Outcome::Fail(400, Error("State must be either writable or locked"));
+  }
+  std::string name(r.Var("name"));
+  if (name.empty()) return Outcome::Fail(400, NoName());
+  const std::string& account = ctx.AccountId();
+  StoredConfigMap written;
+  Status committed = ctx.service().store->RunInTransaction([&](storage::Transaction& tx) {
+    written = StoredConfigMap(account, name);
+    Status read = storage::Get(tx, written.IndexKey(), written);
+    if (!ReadFilled(read)) {
+      return read.error().Is(ErrorCode::kNoSuchEntity) ? Status(NotFound()) : read;
+    }
+    if (!OwnedBy(written, account, name)) return Status(NotFound());
+    written.map.state = *state;
+    return storage::Put(tx, written);
+  });
+  if (!committed.ok()) {
+    int status = committed.error().Is(ErrorCode::kNoSuchEntity) ? 404 : 400;
+    return Outcome::Fail(status, committed.error());
+  }
+  return RespondJsonOne(w, written);
+}
+
+}  // namespace quelto::server

@@ -1,0 +1,73 @@
+#include "server/resources/stored_config_map.h"
+
+#include "model/json_text.h"
+
+namespace quelto::server {
+
+namespace {
+
+// The map from the stored JSON: an object of texts, or null for no map.
+Result<std::optional<KeyValues>> DecodeKeyValues(std::string_view text) {
+  Result<nlohmann::json> parsed = json::ParseDocument(text);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) return std::optional<KeyValues>();
+  if (!parsed->is_object()) {
+    return Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
+                 " into a key/value map");
+  }
+  KeyValues map;
+  for (const auto& [key, value] : parsed->items()) {
+    if (!value.is_string()) {
+      return Error("json: cannot unmarshal " + std::string(value.type_name()) +
+                   " into a key/value map value");
+    }
+    map[key] = value.get<std::string>();
+  }
+  return std::optional<KeyValues>(std::move(map));
+}
+
+}  // namespace
+
+std::optional<storage::Key> StoredConfigMap::IndexKey() const {
+  if (map.account_id.empty() || map.name.empty()) return std::nullopt;
+  return storage::Key{std::string(kConfigMapKind), map.account_id + "-" + map.name};
+}
+
+Result<storage::PropertyList> StoredConfigMap::Save() const {
+  using storage::Property;
+  json::Writer writer;
+  writer.StringMap(map.key_values);
+  return storage::PropertyList{
+      {"AccountId", Property::Type::kText, map.account_id, true},
+      {"Name", Property::Type::kText, map.name, true},
+      {"KeyValues", Property::Type::kBytes, writer.Take(), false},
+      {"State", Property::Type::kText, map.state, true},
+      {"Hash", Property::Type::kText, map.hash, true},
+  };
+}
+
+Status StoredConfigMap::Load(const storage::PropertyList& properties) {
+  Status outcome;
+  for (const storage::Property& property : properties) {
+    std::string* field = nullptr;
+    if (property.name == "AccountId") field = &map.account_id;
+    if (property.name == "Name") field = &map.name;
+    if (property.name == "State") field = &map.state;
+    if (property.name == "Hash") field = &map.hash;
+    if (field != nullptr && property.type == storage::Property::Type::kText) {
+      *field = property.value;
+    } else if (outcome.ok()) {
+      outcome = Error(ErrorCode::kFieldMismatch, "datastore: cannot load field \"" +
+                                                     property.name + "\" into a config set");
+    }
+  }
+  for (const storage::Property& property : properties) {
+    if (property.name != "KeyValues") continue;
+    auto decoded = DecodeKeyValues(property.value);
+    if (!decoded.ok()) return decoded.error();
+    map.key_values = std::move(*decoded);
+  }
+  return outcome;
+}
+
+}  // namespace quelto::server

@@ -1,0 +1,44 @@
+// The stored form of a config set: kind "configmap", key name account id,
+// "-", name; five properties in the order AccountId, Name, KeyValues (the
+// map's JSON as bytes, not indexed), State, Hash.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/config_map.h"
+#include "model/result.h"
+#include "server/storage/records.h"
+
+namespace quelto::server {
+
+inline constexpr std::string_view kConfigMapKind = "configmap";
+
+struct StoredConfigMap : storage::CloudDataStorer {
+  ConfigMap map;
+
+  StoredConfigMap() = default;
+  explicit StoredConfigMap(ConfigMap m) : map(std::move(m)) {}
+  StoredConfigMap(std::string account_id, std::string name) {
+    map.account_id = std::move(account_id);
+    map.name = std::move(name);
+  }
+
+  // No key when the account id or the name is empty.
+  std::optional<storage::Key> IndexKey() const override;
+  Result<storage::PropertyList> Save() const override;
+  // Fills every field. Reports a field mismatch naming "KeyValues" for every
+  // entity Save wrote (the map is filled from it all the same); a
+  // "KeyValues" that is no JSON text map fails with the JSON failure.
+  Status Load(const storage::PropertyList& properties) override;
+
+  std::string ToJson() const { return map.ToJson(); }
+};
+
+// A read that filled the record: success or a field mismatch.
+inline bool ReadFilled(const Status& status) {
+  return status.ok() || status.error().Is(ErrorCode::kFieldMismatch);
+}
+
+}  // namespace quelto::server

@@ -1,0 +1,62 @@
+// One PostgreSQL connection with its prepared statements. Used by one thread
+// at a time (the pool hands it out). Every parameter travels as binary
+// bytea and every result comes back in binary, so any bytes round-trip.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/result.h"
+
+namespace quelto::storage::postgres {
+
+class Rows {
+ public:
+  explicit Rows(PGresult* result) : result_(result, &PQclear) {}
+  int size() const { return PQntuples(result_.get()); }
+  // The raw bytes of a column (binary result format).
+  std::string_view Value(int row, int column) const;
+  // The command tag, e.g. "COMMIT" (or "ROLLBACK" for a COMMIT of a
+  // transaction that the server had already abandoned).
+  std::string_view CommandTag() const { return PQcmdStatus(result_.get()); }
+
+ private:
+  std::unique_ptr<PGresult, decltype(&PQclear)> result_;
+};
+
+class Connection {
+ public:
+  // Connects with libpq's connection URI; a failure is kUnavailable.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& url);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { PQfinish(conn_); }
+
+  // Runs `sql` (prepared once per connection) with `params` bound as bytea.
+  // Failures: kUnavailable when the connection or server is gone,
+  // kConcurrentTransaction on a serialization failure or deadlock, else
+  // kGeneric with the server's text.
+  Result<Rows> Execute(const std::string& sql, const std::vector<std::string_view>& params);
+  // Runs constant SQL that takes no data (transaction control, schema);
+  // results come back as text.
+  Result<Rows> ExecuteConstant(const char* sql);
+
+  // False once the connection broke, was left inside a transaction, or heard
+  // from the server while idle (which a live idle session never does, except
+  // to say it is going away).
+  bool LooksAlive() const;
+
+ private:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  Result<Rows> Check(PGresult* result);
+
+  PGconn* conn_;
+  std::map<std::string, std::string, std::less<>> statements_;  // SQL -> name
+};
+
+}  // namespace quelto::storage::postgres

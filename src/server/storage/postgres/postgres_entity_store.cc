@@ -1,0 +1,264 @@
+#include "server/storage/postgres/postgres_entity_store.h"
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "server/storage/connection_pool.h"
+#include "server/storage/postgres/pg_connection.h"
+#include "server/storage/property_codec.h"
+#include "server/storage/store_errors.h"
+
+namespace quelto::storage::postgres {
+namespace {
+
+// bytea everywhere: keys and values compare byte for byte and hold any
+// bytes. The advisory lock makes concurrent first starts take turns, since
+// CREATE ... IF NOT EXISTS alone races in the catalog.
+constexpr int kSchemaVersion = 1;
+constexpr const char* kSchema = R"sql(
+BEGIN;
+SELECT pg_advisory_xact_lock(4751280437061519);
+CREATE TABLE IF NOT EXISTS entity(
+  kind bytea NOT NULL, name bytea NOT NULL, props bytea NOT NULL,
+  PRIMARY KEY (kind, name));
+CREATE TABLE IF NOT EXISTS entity_index(
+  kind bytea NOT NULL, property bytea NOT NULL, value bytea NOT NULL, name bytea NOT NULL,
+  PRIMARY KEY (kind, property, value, name));
+CREATE INDEX IF NOT EXISTS entity_index_by_entity ON entity_index(kind, name);
+CREATE TABLE IF NOT EXISTS quelto_schema(version integer NOT NULL);
+INSERT INTO quelto_schema(version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM quelto_schema);
+COMMIT;
+)sql";
+static_assert(kSchemaVersion == 1, "update the version inserted by the schema");
+
+using Pool = ConnectionPool<Connection>;
+
+Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
+  Result<Rows> rows =
+      c.Execute("SELECT props FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name});
+  if (!rows.ok()) return rows.error();
+  if (rows->size() == 0) return NoSuchEntityError();
+  return DecodeProperties(rows->Value(0, 0));
+}
+
+// The entity row first: its row lock makes concurrent writers of one key
+// take turns before either touches the index rows.
+Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties) {
+  std::string stored = EncodeProperties(properties);
+  Result<Rows> done = c.Execute(
+      "INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
+      "ON CONFLICT (kind, name) DO UPDATE SET props = excluded.props",
+      {key.kind, key.name, stored});
+  if (!done.ok()) return done.error();
+  done = c.Execute("DELETE FROM entity_index WHERE kind = $1 AND name = $2", {key.kind, key.name});
+  for (const Property& p : properties) {
+    if (!done.ok()) return done.error();
+    if (!IsQueryable(p)) continue;
+    done = c.Execute(
+        "INSERT INTO entity_index(kind, property, value, name) VALUES ($1, $2, $3, $4) "
+        "ON CONFLICT DO NOTHING",
+        {key.kind, p.name, p.value, key.name});
+  }
+  if (!done.ok()) return done.error();
+  return Status::Ok();
+}
+
+Status RemoveEntity(Connection& c, const Key& key) {
+  Result<Rows> done =
+      c.Execute("DELETE FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name});
+  if (done.ok()) {
+    done =
+        c.Execute("DELETE FROM entity_index WHERE kind = $1 AND name = $2", {key.kind, key.name});
+  }
+  if (!done.ok()) return done.error();
+  return Status::Ok();
+}
+
+// The first filter drives the index scan; each further one probes the same
+// entity's index rows by primary key.
+std::string QuerySql(std::size_t filters) {
+  if (filters == 0) return "SELECT name, props FROM entity WHERE kind = $1";
+  std::string sql =
+      "SELECT e.name, e.props FROM entity_index f0 "
+      "JOIN entity e ON e.kind = f0.kind AND e.name = f0.name";
+  for (std::size_t i = 1; i < filters; ++i) {
+    std::string f = "f" + std::to_string(i);
+    sql += " JOIN entity_index " + f + " ON " + f + ".kind = f0.kind AND " + f +
+           ".name = f0.name AND " + f + ".property = $" + std::to_string(2 * i + 2) + " AND " + f +
+           ".value = $" + std::to_string(2 * i + 3);
+  }
+  return sql + " WHERE f0.kind = $1 AND f0.property = $2 AND f0.value = $3";
+}
+
+// Remembers the first failure of a statement, so a conflict is seen even
+// when the function swallows it.
+class PostgresTransaction : public Transaction {
+ public:
+  explicit PostgresTransaction(Connection& c) : c_(c) {}
+
+  Result<PropertyList> Get(const Key& key) override { return Note(ReadEntity(c_, key)); }
+  Status Put(const Key& key, const PropertyList& properties) override {
+    return Note(WriteEntity(c_, key, properties));
+  }
+  Status Delete(const Key& key) override { return Note(RemoveEntity(c_, key)); }
+
+  const std::optional<Error>& first_failure() const { return first_failure_; }
+
+ private:
+  template <typename T>
+  T Note(T outcome) {
+    // No such entity is an answer, not a failure of the transaction.
+    if (!outcome.ok() && !outcome.error().Is(ErrorCode::kNoSuchEntity) && !first_failure_) {
+      first_failure_ = outcome.error();
+    }
+    return outcome;
+  }
+
+  Connection& c_;
+  std::optional<Error> first_failure_;
+};
+
+bool IsConflict(const Error& e) { return e.Is(ErrorCode::kConcurrentTransaction); }
+
+// A short random pause before another attempt, so that the transactions
+// that collided do not collide again in step.
+void PauseBeforeAttempt(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<int> micros(0, 2000 * attempt);
+  std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
+}
+
+class PostgresEntityStore : public EntityStore {
+ public:
+  PostgresEntityStore(const std::string& url, int pool_size)
+      : pool_(
+            pool_size, [url]() { return Connection::Open(url); }, std::chrono::seconds(30)) {}
+
+  Status CreateSchema() {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    Result<Rows> done = (*c)->ExecuteConstant(kSchema);
+    if (!done.ok()) {
+      (void)(*c)->ExecuteConstant("ROLLBACK");
+      return done.error();
+    }
+    Result<Rows> version = (*c)->ExecuteConstant("SELECT max(version) FROM quelto_schema");
+    if (!version.ok()) return version.error();
+    std::string found(version->Value(0, 0));
+    if (found != std::to_string(kSchemaVersion)) {
+      return StoreError("the database schema (version " + found +
+                        ") is newer than this server understands");
+    }
+    return Status::Ok();
+  }
+
+  Result<PropertyList> Get(const Key& key) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return ReadEntity(**c, key);
+  }
+
+  Status Put(const Key& key, const PropertyList& properties) override {
+    return InWriteTransaction([&](Connection& c) { return WriteEntity(c, key, properties); });
+  }
+
+  Status Delete(const Key& key) override {
+    return InWriteTransaction([&](Connection& c) { return RemoveEntity(c, key); });
+  }
+
+  Result<std::vector<Entity>> Query(std::string_view kind,
+                                    const std::vector<Filter>& filters) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    std::vector<std::string_view> params{kind};
+    for (const Filter& f : filters) {
+      params.push_back(f.property);
+      params.push_back(f.value);
+    }
+    Result<Rows> rows = (*c)->Execute(QuerySql(filters.size()), params);
+    if (!rows.ok()) return rows.error();
+    std::vector<Entity> entities;
+    for (int i = 0; i < rows->size(); ++i) {
+      Result<PropertyList> properties = DecodeProperties(rows->Value(i, 1));
+      if (!properties.ok()) return properties.error();
+      if (!MatchesFilters(*properties, filters)) continue;
+      entities.push_back(
+          Entity{Key{std::string(kind), std::string(rows->Value(i, 0))}, std::move(*properties)});
+    }
+    return entities;
+  }
+
+  Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
+    for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
+      if (attempt > 0) PauseBeforeAttempt(attempt);
+      Result<Pool::Lease> lease = Acquire();
+      if (!lease.ok()) return lease.error();
+      Connection& c = **lease;
+      Result<Rows> begun = c.ExecuteConstant("BEGIN ISOLATION LEVEL SERIALIZABLE");
+      if (!begun.ok()) return begun.error();
+      PostgresTransaction tx(c);
+      Status outcome = fn(tx);
+      const std::optional<Error>& failure = tx.first_failure();
+      if (outcome.ok() && !failure) {
+        Result<Rows> committed = c.ExecuteConstant("COMMIT");
+        if (committed.ok() && committed->CommandTag() == "COMMIT") return Status::Ok();
+        if (committed.ok()) return StoreError("the transaction was rolled back");
+        if (IsConflict(committed.error())) continue;
+        return committed.error();
+      }
+      (void)c.ExecuteConstant("ROLLBACK");
+      if (failure && IsConflict(*failure)) continue;
+      if (!outcome.ok()) return outcome;
+      // The function went on after a failed statement; the database has
+      // already abandoned the transaction, so nothing of it may commit.
+      return *failure;
+    }
+    return ConcurrentTransactionError();
+  }
+
+ private:
+  Result<Pool::Lease> Acquire() {
+    return pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
+  }
+
+  // Runs `write` in a READ COMMITTED transaction of its own; a deadlock is
+  // tried again, at most three attempts in all.
+  Status InWriteTransaction(const std::function<Status(Connection&)>& write) {
+    for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
+      if (attempt > 0) PauseBeforeAttempt(attempt);
+      Result<Pool::Lease> lease = Acquire();
+      if (!lease.ok()) return lease.error();
+      Connection& c = **lease;
+      Result<Rows> begun = c.ExecuteConstant("BEGIN");
+      if (!begun.ok()) return begun.error();
+      Status written = write(c);
+      if (written.ok()) {
+        Result<Rows> committed = c.ExecuteConstant("COMMIT");
+        if (committed.ok() && committed->CommandTag() == "COMMIT") return Status::Ok();
+        written = committed.ok() ? Status(StoreError("the write was rolled back"))
+                                 : Status(committed.error());
+      } else {
+        (void)c.ExecuteConstant("ROLLBACK");
+      }
+      if (!IsConflict(written.error())) return written;
+    }
+    return ConcurrentTransactionError();
+  }
+
+  Pool pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EntityStore>> OpenStore(const std::string& url, int pool_size) {
+  auto store = std::make_unique<PostgresEntityStore>(url, pool_size);
+  Status schema = store->CreateSchema();
+  if (!schema.ok()) return schema.error();
+  return std::unique_ptr<EntityStore>(std::move(store));
+}
+
+}  // namespace quelto::storage::postgres

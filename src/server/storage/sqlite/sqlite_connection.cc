@@ -1,0 +1,87 @@
+#include "server/storage/sqlite/sqlite_connection.h"
+
+#include "server/storage/store_errors.h"
+
+namespace quelto::storage::sqlite {
+
+Statement::~Statement() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::BindBlob(int index, std::string_view bytes) {
+  // A null pointer would bind SQL NULL; an empty value must stay a value.
+  const char* data = bytes.empty() ? "" : bytes.data();
+  return sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
+}
+
+std::string_view Statement::ColumnBlob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+bool IsBusy(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
+                                                     std::chrono::milliseconds busy_timeout) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return StoreError("cannot open SQLite database " + path + ": " + detail);
+  }
+  std::unique_ptr<Connection> connection(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  // WAL lets readers run beside the writer; FULL syncs the log on every
+  // commit, so an acknowledged write survives a power loss.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+    rc = connection->Exec(pragma);
+    if (rc != SQLITE_OK) {
+      return StoreError("cannot set up SQLite database " + path + ": " +
+                        connection->Failure(rc).message());
+    }
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Result<std::unique_ptr<Statement>> Connection::Prepare(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return Failure(rc);
+    found = statements_.emplace(sql, stmt).first;
+  }
+  return std::make_unique<Statement>(found->second);
+}
+
+int Connection::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+Error Connection::Failure(int rc) const {
+  if (IsBusy(rc)) return Error(ErrorCode::kUnavailable, "datastore: database is busy");
+  // The connection's message belongs to the last call; fall back to the
+  // code's own text when it speaks of something else.
+  const char* detail =
+      sqlite3_extended_errcode(db_) == rc ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  return StoreError(detail);
+}
+
+void Connection::EnsureNoTransaction() {
+  if (!sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+}
+
+}  // namespace quelto::storage::sqlite

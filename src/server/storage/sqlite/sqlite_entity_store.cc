@@ -1,0 +1,272 @@
+#include "server/storage/sqlite/sqlite_entity_store.h"
+
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "server/storage/connection_pool.h"
+#include "server/storage/property_codec.h"
+#include "server/storage/sqlite/sqlite_connection.h"
+#include "server/storage/store_errors.h"
+
+namespace quelto::storage::sqlite {
+namespace {
+
+// Every name, value and key is a BLOB, so comparisons are byte for byte and
+// any bytes can be stored. entity_index holds one row per queryable
+// property; its primary key serves every query.
+constexpr int kSchemaVersion = 1;
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS entity(
+  kind BLOB NOT NULL, name BLOB NOT NULL, props BLOB NOT NULL,
+  PRIMARY KEY(kind, name)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS entity_index(
+  kind BLOB NOT NULL, property BLOB NOT NULL, value BLOB NOT NULL, name BLOB NOT NULL,
+  PRIMARY KEY(kind, property, value, name)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS entity_index_by_entity ON entity_index(kind, name);
+)sql";
+
+using Pool = ConnectionPool<Connection>;
+
+// Runs one statement that returns no rows, binding `values` in order.
+Status Run(Connection& c, const std::string& sql, std::initializer_list<std::string_view> values) {
+  Result<std::unique_ptr<Statement>> stmt = c.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  int index = 1;
+  for (std::string_view v : values) {
+    int rc = (*stmt)->BindBlob(index++, v);
+    if (rc != SQLITE_OK) return c.Failure(rc);
+  }
+  int rc = (*stmt)->Step();
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return c.Failure(rc);
+  return Status::Ok();
+}
+
+Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
+  Result<std::unique_ptr<Statement>> stmt =
+      c.Prepare("SELECT props FROM entity WHERE kind = ?1 AND name = ?2");
+  if (!stmt.ok()) return stmt.error();
+  Statement& s = **stmt;
+  int rc = s.BindBlob(1, key.kind);
+  if (rc == SQLITE_OK) rc = s.BindBlob(2, key.name);
+  if (rc != SQLITE_OK) return c.Failure(rc);
+  rc = s.Step();
+  if (rc == SQLITE_DONE) return NoSuchEntityError();
+  if (rc != SQLITE_ROW) return c.Failure(rc);
+  return DecodeProperties(s.ColumnBlob(0));
+}
+
+// The entity row first, then its index rows: both in the caller's
+// transaction, so readers never see one without the other.
+Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties) {
+  Status s = Run(c,
+                 "INSERT INTO entity(kind, name, props) VALUES(?1, ?2, ?3) "
+                 "ON CONFLICT(kind, name) DO UPDATE SET props = excluded.props",
+                 {key.kind, key.name, EncodeProperties(properties)});
+  if (!s.ok()) return s;
+  s = Run(c, "DELETE FROM entity_index WHERE kind = ?1 AND name = ?2", {key.kind, key.name});
+  for (const Property& p : properties) {
+    if (!s.ok()) return s;
+    if (!IsQueryable(p)) continue;
+    s = Run(c,
+            "INSERT OR IGNORE INTO entity_index(kind, property, value, name) "
+            "VALUES(?1, ?2, ?3, ?4)",
+            {key.kind, p.name, p.value, key.name});
+  }
+  return s;
+}
+
+Status RemoveEntity(Connection& c, const Key& key) {
+  Status s = Run(c, "DELETE FROM entity WHERE kind = ?1 AND name = ?2", {key.kind, key.name});
+  if (!s.ok()) return s;
+  return Run(c, "DELETE FROM entity_index WHERE kind = ?1 AND name = ?2", {key.kind, key.name});
+}
+
+class SqliteTransaction : public Transaction {
+ public:
+  explicit SqliteTransaction(Connection& c) : c_(c) {}
+
+  Result<PropertyList> Get(const Key& key) override { return Note(ReadEntity(c_, key)); }
+  Status Put(const Key& key, const PropertyList& properties) override {
+    return Note(WriteEntity(c_, key, properties));
+  }
+  Status Delete(const Key& key) override { return Note(RemoveEntity(c_, key)); }
+
+  // Whether a statement failed because another connection held a lock.
+  bool saw_busy() const { return saw_busy_; }
+
+ private:
+  template <typename T>
+  T Note(T outcome) {
+    if (!outcome.ok() && outcome.error().Is(ErrorCode::kUnavailable)) saw_busy_ = true;
+    return outcome;
+  }
+
+  Connection& c_;
+  bool saw_busy_ = false;
+};
+
+class SqliteEntityStore : public EntityStore {
+ public:
+  SqliteEntityStore(const std::string& path, int pool_size, const Options& options)
+      : pool_(
+            pool_size, [path, options]() { return Connection::Open(path, options.busy_timeout); },
+            options.pool_wait) {}
+
+  Status CreateSchema() {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return InWriteTransaction(**c, [&](Connection& conn) -> Status {
+      int rc = conn.Exec(kSchema);
+      if (rc != SQLITE_OK) return conn.Failure(rc);
+      int version = 0;
+      {
+        Result<std::unique_ptr<Statement>> stmt = conn.Prepare("PRAGMA user_version");
+        if (!stmt.ok()) return stmt.error();
+        if ((*stmt)->Step() != SQLITE_ROW) return StoreError("cannot read the schema version");
+        version = (*stmt)->ColumnInt(0);
+      }
+      if (version > kSchemaVersion) {
+        return StoreError("the database schema (version " + std::to_string(version) +
+                          ") is newer than this server understands");
+      }
+      if (version < kSchemaVersion) {
+        static_assert(kSchemaVersion == 1, "update the version pragma below");
+        rc = conn.Exec("PRAGMA user_version = 1");
+        if (rc != SQLITE_OK) return conn.Failure(rc);
+      }
+      return Status::Ok();
+    });
+  }
+
+  Result<PropertyList> Get(const Key& key) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return ReadEntity(**c, key);
+  }
+
+  Status Put(const Key& key, const PropertyList& properties) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return InWriteTransaction(**c,
+                              [&](Connection& conn) { return WriteEntity(conn, key, properties); });
+  }
+
+  Status Delete(const Key& key) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return InWriteTransaction(**c, [&](Connection& conn) { return RemoveEntity(conn, key); });
+  }
+
+  Result<std::vector<Entity>> Query(std::string_view kind,
+                                    const std::vector<Filter>& filters) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    Connection& conn = **c;
+    Result<std::unique_ptr<Statement>> stmt = conn.Prepare(QuerySql(filters.size()));
+    if (!stmt.ok()) return stmt.error();
+    Statement& s = **stmt;
+    int rc = s.BindBlob(1, kind);
+    for (std::size_t i = 0; i < filters.size() && rc == SQLITE_OK; ++i) {
+      rc = s.BindBlob(static_cast<int>(2 * i + 2), filters[i].property);
+      if (rc == SQLITE_OK) rc = s.BindBlob(static_cast<int>(2 * i + 3), filters[i].value);
+    }
+    if (rc != SQLITE_OK) return conn.Failure(rc);
+    std::vector<Entity> entities;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      Result<PropertyList> properties = DecodeProperties(s.ColumnBlob(1));
+      if (!properties.ok()) return properties.error();
+      if (!MatchesFilters(*properties, filters)) continue;
+      entities.push_back(
+          Entity{Key{std::string(kind), std::string(s.ColumnBlob(0))}, std::move(*properties)});
+    }
+    if (rc != SQLITE_DONE) return conn.Failure(rc);
+    return entities;
+  }
+
+  Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
+    for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
+      Result<Pool::Lease> lease = Acquire();
+      if (!lease.ok()) return lease.error();
+      Connection& conn = **lease;
+      // IMMEDIATE takes the writer lock up front: once begun, nothing can
+      // conflict with this transaction.
+      int rc = conn.Exec("BEGIN IMMEDIATE");
+      if (IsBusy(rc)) continue;
+      if (rc != SQLITE_OK) return conn.Failure(rc);
+      SqliteTransaction tx(conn);
+      Status outcome = fn(tx);
+      if (!outcome.ok()) {
+        conn.EnsureNoTransaction();
+        if (tx.saw_busy()) continue;
+        return outcome;
+      }
+      rc = conn.Exec("COMMIT");
+      if (rc == SQLITE_OK) return Status::Ok();
+      conn.EnsureNoTransaction();
+      if (!IsBusy(rc)) return conn.Failure(rc);
+    }
+    return ConcurrentTransactionError();
+  }
+
+ private:
+  Result<Pool::Lease> Acquire() {
+    return pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
+  }
+
+  // Runs `write` between BEGIN IMMEDIATE and COMMIT; a busy database is
+  // tried again, at most three attempts in all.
+  static Status InWriteTransaction(Connection& conn,
+                                   const std::function<Status(Connection&)>& write) {
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
+      rc = conn.Exec("BEGIN IMMEDIATE");
+      if (IsBusy(rc)) continue;
+      if (rc != SQLITE_OK) return conn.Failure(rc);
+      Status written = write(conn);
+      if (!written.ok()) {
+        conn.EnsureNoTransaction();
+        if (written.error().Is(ErrorCode::kUnavailable)) continue;
+        return written;
+      }
+      rc = conn.Exec("COMMIT");
+      if (rc == SQLITE_OK) return Status::Ok();
+      conn.EnsureNoTransaction();
+      if (!IsBusy(rc)) return conn.Failure(rc);
+    }
+    return Error(ErrorCode::kUnavailable, "datastore: database is busy");
+  }
+
+  Pool pool_;
+};
+
+}  // namespace
+
+// The first filter drives the index scan; each further one is a primary-key
+// probe of the same entity's index rows.
+std::string QuerySql(std::size_t filters) {
+  if (filters == 0) return "SELECT name, props FROM entity WHERE kind = ?1";
+  std::string sql =
+      "SELECT e.name, e.props FROM entity_index f0 "
+      "JOIN entity e ON e.kind = f0.kind AND e.name = f0.name";
+  for (std::size_t i = 1; i < filters; ++i) {
+    std::string f = "f" + std::to_string(i);
+    sql += " JOIN entity_index " + f + " ON " + f + ".kind = f0.kind AND " + f +
+           ".name = f0.name AND " + f + ".property = ?" + std::to_string(2 * i + 2) + " AND " + f +
+           ".value = ?" + std::to_string(2 * i + 3);
+  }
+  return sql + " WHERE f0.kind = ?1 AND f0.property = ?2 AND f0.value = ?3";
+}
+
+Result<std::unique_ptr<EntityStore>> OpenStore(const std::string& path, int pool_size,
+                                               const Options& options) {
+  if (path.empty()) return StoreError("the SQLite store needs a database path (sqlite:PATH)");
+  // Each connection to ":memory:" would see a database of its own.
+  if (path == ":memory:") pool_size = 1;
+  auto store = std::make_unique<SqliteEntityStore>(path, pool_size, options);
+  Status schema = store->CreateSchema();
+  if (!schema.ok()) return schema.error();
+  return std::unique_ptr<EntityStore>(std::move(store));
+}
+
+}  // namespace quelto::storage::sqlite

@@ -1,0 +1,115 @@
+#include "model/signature.h"
+
+#include <gtest/gtest.h>
+
+#include "model/base64.h"
+
+namespace quelto {
+namespace {
+
+// Secret of the 32 bytes "0123456789abcdef0123456789abcdef"; MACs below were
+// computed independently with HMAC-SHA-512 over the quoted messages.
+constexpr std::string_view kSecret = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+// "2018-06-12T10:20:30Z.GET."
+constexpr std::string_view kGetSignature =
+    "skRkN3R488qZgMdS4EmVC9hURCWjxTS4zCGyDvQzNVlPyOkY1ewEYmzzE3x+/Rd6QnddqpIQOUV13UJfl9n0/w==";
+// "2018-06-12T12:20:30+02:00.POST.{\"name\":\"web\"}"
+constexpr std::string_view kPostSignature =
+    "eOdQDho8jTBiaFl3y49ead5oHEZmpUlajUEYKSROcPhdJ4zqTRL0vfkOF7MyJzQBLCui+I9bg8TaGXm3+qV6kQ==";
+
+Timestamp At(std::string_view text) { return *ParseRfc3339(text); }
+
+Timestamp Plus(Timestamp t, std::int64_t seconds, std::int32_t nanos = 0) {
+  t.unix_seconds += seconds;
+  t.nanos += nanos;
+  if (t.nanos >= 1'000'000'000) {
+    t.nanos -= 1'000'000'000;
+    ++t.unix_seconds;
+  }
+  return t;
+}
+
+TEST(SignatureTest, SignsTimeMethodAndBody) {
+  Result<std::string> mac = Sign(At("2018-06-12T10:20:30Z"), "GET", "", kSecret);
+  ASSERT_TRUE(mac.ok());
+  EXPECT_EQ(mac->size(), 64u);
+  EXPECT_EQ(EncodeBase64(*mac), kGetSignature);
+
+  mac = Sign(At("2018-06-12T12:20:30+02:00"), "POST", R"({"name":"web"})", kSecret);
+  ASSERT_TRUE(mac.ok());
+  EXPECT_EQ(EncodeBase64(*mac), kPostSignature);
+}
+
+TEST(SignatureTest, SignRequestSetsTheThreeHeaders) {
+  Result<SignatureHeaders> h =
+      SignRequest("GET", "", "key-1", kSecret, At("2018-06-12T10:20:30.75Z"));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->key, "key-1");
+  EXPECT_EQ(h->time, "2018-06-12T10:20:30Z");
+  EXPECT_EQ(h->signature, kGetSignature);
+  EXPECT_EQ(h->signature.size(), 88u);
+  EXPECT_TRUE(h->signature.ends_with("=="));
+}
+
+TEST(SignatureTest, SigningWithASecretThatIsNotBase64Fails) {
+  Result<SignatureHeaders> h = SignRequest("GET", "", "k", "not base64!", NowUtc());
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().message(), "illegal base64 data at input byte 3");
+}
+
+TEST(SignatureTest, VerifiesInOrder) {
+  const Timestamp signed_at = At("2018-06-12T10:20:30Z");
+  const std::string_view t = "2018-06-12T10:20:30Z";
+  struct Case {
+    const char* what;
+    std::string_view method, time, signature, body, secret;
+    Timestamp now;
+    std::string_view want;  // empty: verified
+  };
+  const std::string unpadded(kGetSignature.substr(0, 86));
+  const Case cases[] = {
+      {"match", "GET", t, kGetSignature, "", kSecret, signed_at, ""},
+      {"exactly 10 s old", "GET", t, kGetSignature, "", kSecret, Plus(signed_at, 10), ""},
+      {"10 s and 1 ns old", "GET", t, kGetSignature, "", kSecret, Plus(signed_at, 10, 1),
+       "Invalid time"},
+      {"300 s ahead", "GET", t, kGetSignature, "", kSecret, Plus(signed_at, -300), ""},
+      {"one hour ahead", "GET", t, kGetSignature, "", kSecret, Plus(signed_at, -3600),
+       "Invalid time"},
+      {"missing time", "GET", "", kGetSignature, "", kSecret, signed_at, "Invalid time"},
+      {"time not RFC 3339", "GET", "2018-06-12 10:20:30Z", kGetSignature, "", kSecret, signed_at,
+       "Invalid time"},
+      {"fraction is dropped from the message", "GET", "2018-06-12T10:20:30.5Z", kGetSignature, "",
+       kSecret, Plus(signed_at, 1), ""},
+      {"other text of the same instant", "GET", "2018-06-12T12:20:30+02:00", kGetSignature, "",
+       kSecret, signed_at, "Invalid authentication"},
+      {"offset that was signed", "POST", "2018-06-12T12:20:30+02:00", kPostSignature,
+       R"({"name":"web"})", kSecret, signed_at, ""},
+      {"other method", "HEAD", t, kGetSignature, "", kSecret, signed_at, "Invalid authentication"},
+      {"other body", "GET", t, kGetSignature, "x", kSecret, signed_at, "Invalid authentication"},
+      {"missing signature", "GET", t, "", "", kSecret, signed_at, "Invalid authentication"},
+      {"signature without padding", "GET", t, unpadded, "", kSecret, signed_at,
+       "illegal base64 data at input byte 84"},
+      {"short signature", "GET", t, "aGk=", "", kSecret, signed_at, "Invalid authentication"},
+      {"secret not base64 fails before the signature is read", "GET", t, "%%", "", "abc", signed_at,
+       "illegal base64 data at input byte 0"},
+  };
+  for (const Case& c : cases) {
+    Status s = VerifyRequest(c.method, c.time, c.signature, c.body, c.secret, c.now);
+    EXPECT_EQ(s.message(), c.want) << c.what;
+  }
+}
+
+TEST(SignatureTest, BodyCutShortNeverVerifies) {
+  const Timestamp now = NowUtc();
+  const std::string body(1025, 'x');
+  Result<SignatureHeaders> h = SignRequest("POST", body, "k", kSecret, now);
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(VerifyRequest("POST", h->time, h->signature, body, kSecret, now).ok());
+  EXPECT_EQ(VerifyRequest("POST", h->time, h->signature, std::string_view(body).substr(0, 1024),
+                          kSecret, now)
+                .message(),
+            "Invalid authentication");
+}
+
+}  // namespace
+}  // namespace quelto

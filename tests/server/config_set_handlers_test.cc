@@ -1,0 +1,216 @@
+// Config set resources through the pipeline on a SQLite store.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "in_process_service.h"
+#include "server/resources/stored_config_map.h"
+
+namespace quelto::server {
+namespace {
+
+using testing::InProcessService;
+
+std::string ErrorBody(const std::string& text, int code) {
+  return R"({"errors":[{"status":")" + text + R"(","code":)" + std::to_string(code) + "}]}\n";
+}
+
+std::string Hash(const KeyValues& map) {
+  auto hash = HashKeyValues(map);
+  return hash.ok() ? *hash : "";
+}
+
+class ConfigSetTest : public ::testing::Test {
+ protected:
+  ConfigSetTest() : alice_(service_.Issue("alice")) {}
+
+  Response As(const Credentials& who, std::string method, std::string target,
+              std::string body = "") {
+    return service_.SendAs(who, std::move(method), std::move(target), std::move(body));
+  }
+  Response Alice(std::string method, std::string target, std::string body = "") {
+    return As(alice_, std::move(method), std::move(target), std::move(body));
+  }
+  std::string Stored(const std::string& account, const std::string& name) {
+    StoredConfigMap stored(account, name);
+    Status read = storage::Get(service_.store(), stored.IndexKey(), stored);
+    return ReadFilled(read) ? stored.ToJson() : "absent";
+  }
+
+  InProcessService service_;
+  Credentials alice_;
+};
+
+TEST_F(ConfigSetTest, CreateTakesOnlyWhatTheCallerMaySet) {
+  Response created = Alice(
+      "POST", "/configsets",
+      R"({"account_id":"mallory","name":"web","key_values":{"":"x","B":"2","A":"<&>"},"state":"locked"})");
+  ASSERT_EQ(created.result_int(), 200u) << created.body();
+  std::string hash = Hash({{"A", "<&>"}, {"B", "2"}});
+  std::string expected = R"({"account_id":"alice","name":"web","key_values":{"A":"\u003c\u0026\u003e","B":"2"},"state":"writable","hash":")" +
+                         hash + "\"}";
+  EXPECT_EQ(created.body(), expected);
+  EXPECT_EQ(Stored("alice", "web"), expected);
+  EXPECT_EQ(Alice("GET", "/configsets/web").body(), expected);
+  EXPECT_EQ(Alice("GET", "/configsets").body(), "[" + expected + "]");
+}
+
+TEST_F(ConfigSetTest, ReplaceKeepsTheSentHashAndRefusesLockedSets) {
+  ASSERT_EQ(Alice("POST", "/configsets", R"({"name":"web","key_values":{"A":"1"}})").result_int(),
+            200u);
+  Response replaced =
+      Alice("POST", "/configsets", R"({"name":"web","key_values":{"A":"2"},"hash":"sent"})");
+  EXPECT_EQ(replaced.body(),
+            R"({"account_id":"alice","name":"web","key_values":{"A":"2"},"state":"writable","hash":"sent"})");
+
+  Response locked = Alice("POST", "/configsets/web/locking", R"({"state":"locked"})");
+  EXPECT_EQ(locked.body(),
+            R"({"account_id":"alice","name":"web","key_values":{"A":"2"},"state":"locked","hash":"sent"})");
+  std::string before = Stored("alice", "web");
+  Response refused = Alice("POST", "/configsets", R"({"name":"web","key_values":{"A":"3"}})");
+  EXPECT_EQ(refused.body(), ErrorBody("Configuration is locked", 400));
+  EXPECT_EQ(Stored("alice", "web"), before);
+  // A locked set can still be fetched, listed, unlocked and deleted.
+  EXPECT_EQ(Alice("GET", "/configsets/web").body(), before);
+  EXPECT_EQ(Alice("GET", "/configsets").body(), "[" + before + "]");
+  EXPECT_EQ(Alice("POST", "/configsets/web/locking", R"({"state":"writable"})").result_int(),
+            200u);
+  EXPECT_EQ(Alice("POST", "/configsets/web/locking", R"({"state":"locked"})").result_int(), 200u);
+  EXPECT_EQ(Alice("DELETE", "/configsets/web").body(),
+            R"({"account_id":"alice","name":"web","key_values":null,"state":"","hash":""})");
+  EXPECT_EQ(Stored("alice", "web"), "absent");
+}
+
+TEST_F(ConfigSetTest, FailureTable) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    std::string answer;
+  };
+  const std::string name_rule = "Name must be alphanumeric and not contain any spaces.";
+  const Case cases[] = {
+      {"POST", "/configsets", R"({"name":"has space","key_values":{}})", ErrorBody(name_rule, 400)},
+      {"POST", "/configsets", R"({"key_values":{"A":"1"}})", ErrorBody(name_rule, 400)},
+      {"POST", "/configsets", "not json", ErrorBody(name_rule, 400)},
+      {"POST", "/configsets", R"({"name":"a.b"})", ErrorBody(name_rule, 400)},
+      {"POST", "/configsets", "{\"name\":\"caf\xc3\xa9\"}", ErrorBody(name_rule, 400)},
+      {"GET", "/configsets/missing", "", ErrorBody("Not Found", 404)},
+      {"POST", "/configsets/missing/locking", R"({"state":"locked"})", ErrorBody("Not Found", 404)},
+      {"POST", "/configsets/missing/locking", R"({"state":"Locked"})",
+       ErrorBody("State must be either writable or locked", 400)},
+      {"POST", "/configsets/missing/locking", R"({})",
+       ErrorBody("State must be either writable or locked", 400)},
+      {"POST", "/configsets/missing/locking", R"({"state":1})", ""},
+      {"POST", "/configsets/missing/locking", "{", ""},
+      {"DELETE", "/configsets/missing", "",
+       R"({"account_id":"alice","name":"missing","key_values":null,"state":"","hash":""})"},
+  };
+  for (const Case& c : cases) {
+    Response response = Alice(c.method, c.target, c.body);
+    if (c.answer.empty()) {
+      EXPECT_EQ(response.result_int(), 400u) << c.method << " " << c.target << " " << c.body;
+    } else {
+      EXPECT_EQ(response.body(), c.answer) << c.method << " " << c.target << " " << c.body;
+    }
+  }
+  EXPECT_EQ(Alice("GET", "/configsets").body(), "[]");
+}
+
+TEST_F(ConfigSetTest, InvalidUtf8ValuesAreStoredAsReplacementCharacters) {
+  Response created =
+      Alice("POST", "/configsets", "{\"name\":\"web\",\"key_values\":{\"K\":\"a\xff" "b\"}}");
+  ASSERT_EQ(created.result_int(), 200u) << created.body();
+  nlohmann::json stored = nlohmann::json::parse(Stored("alice", "web"));
+  EXPECT_EQ(stored["key_values"]["K"], "a\xef\xbf\xbd" "b");
+}
+
+// Account "a-b" with name "c" and account "a" with name "b-c" share a key.
+TEST_F(ConfigSetTest, AnotherAccountsRecordUnderTheSameKeyCountsAsAbsent) {
+  Credentials ab = service_.Issue("a-b");
+  Credentials a = service_.Issue("a");
+  ASSERT_EQ(As(ab, "POST", "/configsets", R"({"name":"c","key_values":{"S":"1"}})").result_int(),
+            200u);
+  std::string owned = Stored("a-b", "c");
+
+  EXPECT_EQ(As(a, "GET", "/configsets/b-c").body(), ErrorBody("Not Found", 404));
+  EXPECT_EQ(As(a, "POST", "/configsets/b-c/locking", R"({"state":"locked"})").body(),
+            ErrorBody("Not Found", 404));
+  EXPECT_EQ(As(a, "POST", "/configsets", R"({"name":"b-c","key_values":{"S":"2"}})").body(),
+            ErrorBody("Name not available", 400));
+  EXPECT_EQ(As(a, "DELETE", "/configsets/b-c").result_int(), 200u);
+  EXPECT_EQ(As(a, "GET", "/configsets").body(), "[]");
+  EXPECT_EQ(Stored("a-b", "c"), owned);
+  EXPECT_EQ(As(ab, "GET", "/configsets/c").body(), owned);
+}
+
+// A store whose reads fail as a broken backend would.
+class BrokenReads : public storage::EntityStore {
+ public:
+  explicit BrokenReads(storage::EntityStore& inner) : inner_(inner) {}
+  Result<storage::PropertyList> Get(const storage::Key& key) override {
+    if (key.kind == "configmap") return Error(ErrorCode::kUnavailable, "store unavailable");
+    return inner_.Get(key);
+  }
+  Status Put(const storage::Key& key, const storage::PropertyList& p) override {
+    return inner_.Put(key, p);
+  }
+  Status Delete(const storage::Key& key) override { return inner_.Delete(key); }
+  Result<std::vector<storage::Entity>> Query(std::string_view,
+                                             const std::vector<storage::Filter>&) override {
+    return Error(ErrorCode::kUnavailable, "store unavailable");
+  }
+  Status RunInTransaction(const std::function<Status(storage::Transaction&)>&) override {
+    return Error(ErrorCode::kUnavailable, "store unavailable");
+  }
+
+ private:
+  storage::EntityStore& inner_;
+};
+
+TEST_F(ConfigSetTest, StorageFailuresFailReadsInsteadOfAnsweringPartially) {
+  BrokenReads broken(service_.store());
+  service_.service().store = &broken;
+  EXPECT_EQ(Alice("GET", "/configsets/web").body(), ErrorBody("Internal Server Error", 500));
+  EXPECT_EQ(Alice("GET", "/configsets").body(), ErrorBody("Internal Server Error", 500));
+  EXPECT_EQ(Alice("GET", "/credentials").body(), ErrorBody("Internal Server Error", 500));
+  EXPECT_EQ(Alice("POST", "/configsets", R"({"name":"web"})").body(),
+            ErrorBody("store unavailable", 400));
+}
+
+TEST(StoredConfigMap, SavesFivePropertiesAndLoadsThemBack) {
+  StoredConfigMap record("acct", "web");
+  record.map.key_values = KeyValues{{"K", "v"}};
+  record.map.state = "writable";
+  record.map.hash = "h";
+  ASSERT_EQ(record.IndexKey()->name, "acct-web");
+  auto saved = record.Save();
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 5u);
+  const char* names[] = {"AccountId", "Name", "KeyValues", "State", "Hash"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*saved)[i].name, names[i]);
+  EXPECT_EQ((*saved)[2].value, R"({"K":"v"})");
+  EXPECT_EQ((*saved)[2].type, storage::Property::Type::kBytes);
+  EXPECT_FALSE((*saved)[2].indexed);
+
+  StoredConfigMap loaded;
+  Status status = loaded.Load(*saved);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().Is(ErrorCode::kFieldMismatch));
+  EXPECT_NE(status.message().find("KeyValues"), std::string::npos);
+  EXPECT_EQ(loaded.ToJson(), record.ToJson());
+
+  StoredConfigMap no_map("acct", "web");
+  auto null_saved = no_map.Save();
+  EXPECT_EQ((*null_saved)[2].value, "null");
+  StoredConfigMap reloaded;
+  (void)reloaded.Load(*null_saved);
+  EXPECT_FALSE(reloaded.map.key_values.has_value());
+
+  EXPECT_FALSE(StoredConfigMap("acct", "").IndexKey().has_value());
+  (*saved)[2].value = "[1]";
+  EXPECT_FALSE(StoredConfigMap().Load(*saved).error().Is(ErrorCode::kFieldMismatch));
+}
+
+}  // namespace
+}  // namespace quelto::server

@@ -1,0 +1,57 @@
+// The service's pipeline and handlers in-process, without sockets, on a
+// SQLite store in a temporary directory.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/rfc3339.h"
+#include "server/api/routes.h"
+#include "server/api/service.h"
+#include "server/auth/credentials.h"
+#include "server/host/http_message.h"
+#include "server/storage/entity_store.h"
+#include "server/storage/secret_box.h"
+#include "support/temp_dir.h"
+
+namespace quelto::server::testing {
+
+Request MakeRequest(std::string method, std::string target, std::string body = "",
+                    std::map<std::string, std::string> headers = {});
+
+// Adds the three signature headers of `credential` (its clear secret).
+void SignAs(Request& request, const Credentials& credential, const Timestamp& now = NowUtc());
+
+// Answers a request through `router` with a fresh request context.
+Response Answer(const Router& router, Request request);
+
+class InProcessService {
+ public:
+  explicit InProcessService(std::vector<std::string> allowed_origins = {},
+                            std::size_t max_body = 65536);
+
+  Service& service() { return service_; }
+  storage::EntityStore& store() { return *store_; }
+  const storage::SecretBox& box() const { return *box_; }
+
+  // Issues a credential for `account` directly in the store; returns it with
+  // its clear secret.
+  Credentials Issue(const std::string& account, const std::string& name = "");
+
+  Response Send(Request request) { return Answer(*router_, std::move(request)); }
+  // Signs the request as `credential` and answers it.
+  Response SendAs(const Credentials& credential, std::string method, std::string target,
+                  std::string body = "");
+
+ private:
+  quelto::testing::TempDir dir_;
+  std::unique_ptr<storage::EntityStore> store_;
+  std::optional<storage::SecretBox> box_;
+  Service service_;
+  std::optional<Router> router_;
+};
+
+}  // namespace quelto::server::testing

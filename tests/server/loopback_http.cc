@@ -1,0 +1,104 @@
+#include "loopback_http.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "model/rfc3339.h"
+#include "model/signature.h"
+
+namespace quelto::server::testing {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::string& target,
+                    const std::string& body, const std::map<std::string, std::string>& headers) {
+  HttpAnswer answer;
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(30));
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) {
+    answer.error = ec.message();
+    return answer;
+  }
+  http::request<http::string_body> request;
+  request.method_string(method);
+  request.target(target);
+  request.version(11);
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = body;
+  request.prepare_payload();
+  http::write(stream, request, ec);
+  if (ec) {
+    answer.error = ec.message();
+    return answer;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  http::read(stream, buffer, parser, ec);
+  if (ec) {
+    answer.error = ec.message();
+    return answer;
+  }
+  auto& response = parser.get();
+  answer.status = response.result_int();
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers[name] = std::string(field.value());
+  }
+  answer.body = response.body();
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return answer;
+}
+
+HttpAnswer SignedCall(unsigned short port, const Credentials& credential,
+                      const std::string& method, const std::string& target,
+                      const std::string& body) {
+  auto signature = SignRequest(method, body, credential.ApiKey, credential.Secret, NowUtc());
+  if (!signature.ok()) {
+    HttpAnswer failed;
+    failed.error = signature.error().message();
+    return failed;
+  }
+  return HttpCall(port, method, target, body,
+                  {{std::string(kKeyHeader), signature->key},
+                   {std::string(kTimeHeader), signature->time},
+                   {std::string(kSignatureHeader), signature->signature}});
+}
+
+RawAnswer RawExchange(unsigned short port, const std::string& bytes,
+                      std::chrono::milliseconds wait) {
+  RawAnswer answer;
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) {
+    answer.closed = true;
+    return answer;
+  }
+  stream.expires_after(wait);
+  if (!bytes.empty()) net::write(stream, net::buffer(bytes), ec);
+  char chunk[4096];
+  while (true) {
+    std::size_t n = stream.read_some(net::buffer(chunk), ec);
+    answer.received.append(chunk, n);
+    if (ec) {
+      answer.closed = ec != beast::error::timeout;
+      break;
+    }
+  }
+  return answer;
+}
+
+}  // namespace quelto::server::testing

@@ -1,0 +1,38 @@
+// Talking HTTP to a server on 127.0.0.1 from tests: whole exchanges with a
+// Beast client, and raw bytes for malformed or slow clients.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "server/auth/credentials.h"
+
+namespace quelto::server::testing {
+
+struct HttpAnswer {
+  unsigned status = 0;  // 0: no answer (connection failed or closed)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string error;
+};
+
+HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::string& target,
+                    const std::string& body = "",
+                    const std::map<std::string, std::string>& headers = {});
+
+// The call signed as `credential` (its clear secret).
+HttpAnswer SignedCall(unsigned short port, const Credentials& credential,
+                      const std::string& method, const std::string& target,
+                      const std::string& body = "");
+
+// Sends `bytes` and returns everything received until the server closes
+// the connection or `wait` passes (then `closed` is false).
+struct RawAnswer {
+  std::string received;
+  bool closed = false;
+};
+RawAnswer RawExchange(unsigned short port, const std::string& bytes,
+                      std::chrono::milliseconds wait);
+
+}  // namespace quelto::server::testing

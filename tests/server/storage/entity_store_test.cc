@@ -1,0 +1,275 @@
+// The one storage suite, run against every backend behind EntityStore.
+#include "server/storage/entity_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "server/storage/store_backends.h"
+
+namespace quelto::storage {
+namespace {
+
+using testing::Backend;
+
+Property Text(std::string name, std::string value, bool indexed = true) {
+  return Property{std::move(name), Property::Type::kText, std::move(value), indexed};
+}
+Property Bytes(std::string name, std::string value) {
+  return Property{std::move(name), Property::Type::kBytes, std::move(value), false};
+}
+
+std::vector<std::string> Names(const std::vector<Entity>& entities) {
+  std::vector<std::string> names;
+  for (const Entity& e : entities) names.push_back(e.key.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class EntityStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres && testing::PostgresUrl() == nullptr) {
+      GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)";
+    }
+    store_ = Open();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  std::unique_ptr<EntityStore> Open() {
+    auto store = OpenEntityStore(location_.url(), 4);
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    return store.ok() ? std::move(*store) : nullptr;
+  }
+
+  Key At(std::string_view kind, std::string name) { return Key{prefix_ + std::string(kind), name}; }
+  std::string Kind(std::string_view kind) { return prefix_ + std::string(kind); }
+
+  testing::StoreLocation location_{GetParam()};
+  std::string prefix_ = testing::UniqueKindPrefix();
+  std::unique_ptr<EntityStore> store_;
+};
+
+TEST_P(EntityStoreTest, GetOfAbsentEntityIsNoSuchEntity) {
+  ASSERT_TRUE(store_->Put(At("configmap", "a-web"), {Text("Name", "web")}).ok());
+  for (const Key& key : {At("configmap", "a-api"), At("credential", "a-web"),
+                         At("configmap", "A-WEB"), At("configmap", "")}) {
+    Result<PropertyList> got = store_->Get(key);
+    ASSERT_FALSE(got.ok()) << key.name;
+    EXPECT_TRUE(got.error().Is(ErrorCode::kNoSuchEntity));
+    EXPECT_EQ(got.error().message(), "datastore: no such entity");
+  }
+}
+
+TEST_P(EntityStoreTest, PutReplacesTheWholeEntity) {
+  Key key = At("configmap", "a-web");
+  ASSERT_TRUE(store_
+                  ->Put(key, {Text("AccountId", "a"), Text("Name", "web"),
+                              Bytes("KeyValues", "{\"A\":\"1\"}"), Text("State", "writable")})
+                  .ok());
+  PropertyList second{Text("AccountId", "b"), Text("Hash", "h2")};
+  ASSERT_TRUE(store_->Put(key, second).ok());
+
+  Result<PropertyList> got = store_->Get(key);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, second);
+  // The index follows the replacement: the old values find nothing.
+  auto old_owner = store_->Query(Kind("configmap"), {{"AccountId", "a"}});
+  ASSERT_TRUE(old_owner.ok());
+  EXPECT_TRUE(old_owner->empty());
+  auto old_state = store_->Query(Kind("configmap"), {{"State", "writable"}});
+  ASSERT_TRUE(old_state.ok());
+  EXPECT_TRUE(old_state->empty());
+  auto new_owner = store_->Query(Kind("configmap"), {{"AccountId", "b"}});
+  ASSERT_TRUE(new_owner.ok());
+  EXPECT_EQ(Names(*new_owner), std::vector<std::string>{"a-web"});
+}
+
+TEST_P(EntityStoreTest, DeleteRemovesAndAbsentDeleteSucceeds) {
+  Key key = At("credential", "k1");
+  EXPECT_TRUE(store_->Delete(key).ok());
+  ASSERT_TRUE(store_->Put(key, {Text("AccountId", "a")}).ok());
+  ASSERT_TRUE(store_->Delete(key).ok());
+  EXPECT_TRUE(store_->Get(key).error().Is(ErrorCode::kNoSuchEntity));
+  auto found = store_->Query(Kind("credential"), {{"AccountId", "a"}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+  EXPECT_TRUE(store_->Delete(key).ok());
+}
+
+TEST_P(EntityStoreTest, PropertiesRoundTripByteForByte) {
+  const std::string nul("a\0b", 3);
+  const std::string invalid_utf8 = "\xff\xfe\xc3(\x80";
+  const std::string all_bytes = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s;
+  }();
+  PropertyList properties{
+      Text("AccountId", "a"),   Bytes("KeyValues", nul),
+      Bytes("Blob", all_bytes), Bytes("Invalid", invalid_utf8),
+      Text("Empty", ""),        Text("Unindexed", "u", false),
+      Text("Multi", "1"),       Text("Multi", "2"),
+      Text(nul, invalid_utf8),  Bytes("EmptyBytes", ""),
+  };
+  for (const std::string& name : {std::string("plain"), nul, invalid_utf8, std::string()}) {
+    Key key = At("blob", name);
+    ASSERT_TRUE(store_->Put(key, properties).ok());
+    Result<PropertyList> got = store_->Get(key);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, properties);
+  }
+  auto found = store_->Query(Kind("blob"), {{nul, invalid_utf8}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(Names(*found), (std::vector<std::string>{"", nul, "plain", invalid_utf8}));
+  EXPECT_TRUE(
+      store_->Get(At("blob", std::string("plain\0", 6))).error().Is(ErrorCode::kNoSuchEntity));
+}
+
+TEST_P(EntityStoreTest, QueryMatchesEqualityOnIndexedTextOnly) {
+  auto put = [&](std::string_view kind, std::string name, PropertyList p) {
+    ASSERT_TRUE(store_->Put(At(kind, std::move(name)), p).ok());
+  };
+  put("configmap", "a-web", {Text("AccountId", "a"), Text("State", "locked")});
+  put("configmap", "a-api", {Text("AccountId", "a"), Text("State", "writable")});
+  put("configmap", "ab-x", {Text("AccountId", "ab"), Text("State", "locked")});
+  put("configmap", "A-x", {Text("AccountId", "A")});
+  put("configmap", "hidden", {Text("AccountId", "a", false), Bytes("Owner", "a")});
+  put("credential", "k1", {Text("AccountId", "a")});
+
+  struct Case {
+    std::vector<Filter> filters;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{{"AccountId", "a"}}, {"a-api", "a-web"}},
+      {{{"AccountId", "ab"}}, {"ab-x"}},
+      {{{"AccountId", "A"}}, {"A-x"}},
+      {{{"AccountId", "a "}}, {}},
+      {{{"AccountId", "nobody"}}, {}},
+      {{{"Owner", "a"}}, {}},  // bytes are never indexed
+      {{{"AccountId", "a"}, {"State", "locked"}}, {"a-web"}},
+      {{{"State", "locked"}, {"AccountId", "a"}}, {"a-web"}},
+      {{{"AccountId", "a"}, {"State", "gone"}}, {}},
+      {{}, {"A-x", "a-api", "a-web", "ab-x", "hidden"}},
+  };
+  for (const Case& c : cases) {
+    auto found = store_->Query(Kind("configmap"), c.filters);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(Names(*found), c.names) << c.filters.size() << " filters";
+    for (const Entity& e : *found) {
+      EXPECT_EQ(e.key.kind, Kind("configmap"));
+      EXPECT_EQ(e.properties, *store_->Get(e.key));
+    }
+  }
+}
+
+TEST_P(EntityStoreTest, TransactionFailureLeavesNothingAndComesBackUnchanged) {
+  Key kept = At("configmap", "kept");
+  ASSERT_TRUE(store_->Put(kept, {Text("State", "writable")}).ok());
+  Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
+    EXPECT_TRUE(tx.Put(At("configmap", "new"), {Text("State", "x")}).ok());
+    EXPECT_TRUE(tx.Put(kept, {Text("State", "locked")}).ok());
+    EXPECT_TRUE(tx.Delete(kept).ok());
+    return Error(ErrorCode::kInvalidEntityKey, "Configuration locked");
+  });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().Is(ErrorCode::kInvalidEntityKey));
+  EXPECT_EQ(outcome.message(), "Configuration locked");
+  EXPECT_TRUE(store_->Get(At("configmap", "new")).error().Is(ErrorCode::kNoSuchEntity));
+  EXPECT_EQ(*store_->Get(kept), (PropertyList{Text("State", "writable")}));
+  auto found = store_->Query(Kind("configmap"), {{"State", "x"}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+}
+
+TEST_P(EntityStoreTest, TransactionSeesItsOwnWritesAndCommitsThemTogether) {
+  Key a = At("configmap", "a"), b = At("configmap", "b");
+  Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
+    Result<PropertyList> absent = tx.Get(a);
+    if (absent.ok() || !absent.error().Is(ErrorCode::kNoSuchEntity)) return Error("expected none");
+    if (Status s = tx.Put(a, {Text("State", "1")}); !s.ok()) return s;
+    if (Status s = tx.Put(b, {Text("State", "1")}); !s.ok()) return s;
+    Result<PropertyList> read = tx.Get(a);
+    if (!read.ok() || *read != PropertyList{Text("State", "1")}) return Error("own write unseen");
+    return tx.Delete(b);
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  EXPECT_EQ(*store_->Get(a), (PropertyList{Text("State", "1")}));
+  EXPECT_TRUE(store_->Get(b).error().Is(ErrorCode::kNoSuchEntity));
+}
+
+// Each thread keeps going until its increments are in: a transaction may
+// report kConcurrentTransaction after three attempts, never lose an update.
+TEST_P(EntityStoreTest, ConcurrentIncrementsInTransactionsAreAllCounted) {
+  constexpr int kThreads = 4;
+  constexpr int kIncrements = 15;
+  Key counter = At("counter", "c");
+  ASSERT_TRUE(store_->Put(counter, {Text("Count", "0")}).ok());
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int done = 0, tries = 0; done < kIncrements && tries < 50 * kIncrements; ++tries) {
+        Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
+          Result<PropertyList> current = tx.Get(counter);
+          if (!current.ok()) return current.error();
+          int count = std::stoi(current->at(0).value);
+          return tx.Put(counter, {Text("Count", std::to_string(count + 1))});
+        });
+        if (outcome.ok()) {
+          ++done;
+        } else if (!outcome.error().Is(ErrorCode::kConcurrentTransaction)) {
+          ADD_FAILURE() << outcome.message();
+          ++unexpected;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(*store_->Get(counter),
+            (PropertyList{Text("Count", std::to_string(kThreads * kIncrements))}));
+}
+
+TEST_P(EntityStoreTest, AcknowledgedWritesSurviveReopening) {
+  ASSERT_TRUE(
+      store_->Put(At("configmap", "a-web"), {Text("AccountId", "a"), Bytes("KeyValues", "null")})
+          .ok());
+  ASSERT_TRUE(store_
+                  ->RunInTransaction([&](Transaction& tx) {
+                    return tx.Put(At("configmap", "a-api"), {Text("AccountId", "a")});
+                  })
+                  .ok());
+  store_.reset();
+  std::unique_ptr<EntityStore> reopened = Open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(*reopened->Get(At("configmap", "a-web")),
+            (PropertyList{Text("AccountId", "a"), Bytes("KeyValues", "null")}));
+  auto found = reopened->Query(Kind("configmap"), {{"AccountId", "a"}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(Names(*found), (std::vector<std::string>{"a-api", "a-web"}));
+}
+
+TEST_P(EntityStoreTest, OpeningTwiceAtOnceKeepsOneSchema) {
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (OpenEntityStore(location_.url(), 1).ok()) ++opened;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(opened, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, EntityStoreTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return testing::BackendName(info.param); });
+
+}  // namespace
+}  // namespace quelto::storage

@@ -1,0 +1,162 @@
+// What only the PostgreSQL backend promises: serialization conflicts are
+// retried and then reported, and a server that goes away and comes back is
+// served again without reopening the store.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/storage/entity_store.h"
+#include "server/storage/store_backends.h"
+#include "support/temp_dir.h"
+
+namespace quelto::storage {
+namespace {
+
+PropertyList Count(int n) {
+  return {Property{"Count", Property::Type::kText, std::to_string(n), true}};
+}
+
+TEST(PostgresStorageTest, ConflictOnEveryAttemptEndsAfterThreeAttempts) {
+  const char* url = testing::PostgresUrl();
+  if (url == nullptr) GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set";
+  auto store = OpenEntityStore(url, 4);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  Key key{testing::UniqueKindPrefix() + "counter", "c"};
+  ASSERT_TRUE((*store)->Put(key, Count(0)).ok());
+
+  int runs = 0;
+  Status outcome = (*store)->RunInTransaction([&](Transaction& tx) -> Status {
+    ++runs;
+    if (Result<PropertyList> read = tx.Get(key); !read.ok()) return read.error();
+    // Another writer changes the entity between this read and the write.
+    if (Status other = (*store)->Put(key, Count(100 + runs)); !other.ok()) return other;
+    return tx.Put(key, Count(-1));
+  });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().Is(ErrorCode::kConcurrentTransaction));
+  EXPECT_EQ(outcome.message(), "datastore: concurrent transaction");
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(*(*store)->Get(key), Count(103));
+}
+
+TEST(PostgresStorageTest, UnreachableServerIsUnavailable) {
+  if (testing::PostgresUrl() == nullptr) GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set";
+  quelto::testing::TempDir dir;  // no server listens in an empty directory
+  auto store = OpenEntityStore("postgresql:///quelto?host=" + dir.path().string(), 2);
+  ASSERT_FALSE(store.ok());
+  EXPECT_TRUE(store.error().Is(ErrorCode::kUnavailable));
+  EXPECT_TRUE(store.error().message().starts_with("datastore: database unavailable: "))
+      << store.error().message();
+  EXPECT_EQ(store.error().message().find('\n'), std::string::npos);
+}
+
+// psql on the shared test database; true when it succeeded.
+bool Psql(const std::string& sql) {
+  std::string command = std::string("psql -q -X -v ON_ERROR_STOP=1 '") + testing::PostgresUrl() +
+                        "' -c '" + sql + "' >&2";
+  return std::system(command.c_str()) == 0;
+}
+
+// Several servers starting on an empty database at once all come up, with
+// one schema between them.
+TEST(PostgresStorageTest, ConcurrentFirstStartsCreateTheSchemaOnce) {
+  if (testing::PostgresUrl() == nullptr) GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set";
+  std::string schema = testing::UniqueKindPrefix() + "schema";
+  ASSERT_TRUE(Psql("CREATE SCHEMA " + schema));
+  std::string url = std::string(testing::PostgresUrl()) + "?options=-csearch_path%3D" + schema;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (std::string& failure : failures) {
+    threads.emplace_back([&] {
+      auto store = OpenEntityStore(url, 1);
+      if (!store.ok()) {
+        failure = store.error().message();
+      } else if (!(*store)->Put(Key{"k", ""}, {}).ok()) {
+        failure = "put failed";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  auto store = OpenEntityStore(url, 1);
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE((*store)->Get(Key{"k", ""}).ok());
+  EXPECT_TRUE(Psql("DROP SCHEMA " + schema + " CASCADE"));
+}
+
+// A private cluster, so stopping it disturbs no other test.
+class PrivateCluster {
+ public:
+  PrivateCluster() : script_(std::getenv("QUELTO_TEST_POSTGRES_SCRIPT")) {}
+  bool available() const { return script_ != nullptr && testing::PostgresUrl() != nullptr; }
+  bool Run(const std::string& action) {
+    std::string command = std::string("'") + script_ + "' --cluster " + action + " '" +
+                          dir_.path().string() + "' >&2";
+    return std::system(command.c_str()) == 0;
+  }
+  std::string url() const {
+    return "postgresql:///postgres?user=quelto&host=" + dir_.path().string();
+  }
+  ~PrivateCluster() {
+    if (started_) Run("stop");
+  }
+  bool Start() { return started_ = Run("start"); }
+  bool Stop() {
+    started_ = false;
+    return Run("stop");
+  }
+
+ private:
+  const char* script_;
+  quelto::testing::TempDir dir_;
+  bool started_ = false;
+};
+
+TEST(PostgresStorageTest, ServesAgainOnceTheServerIsBack) {
+  PrivateCluster cluster;
+  if (!cluster.available()) GTEST_SKIP() << "run under scripts/with-postgres";
+  ASSERT_TRUE(cluster.Run("init"));
+  ASSERT_TRUE(cluster.Start());
+  auto opened = OpenEntityStore(cluster.url(), 2);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EntityStore& store = **opened;
+  Key key{"counter", "c"};
+  ASSERT_TRUE(store.Put(key, Count(1)).ok());
+  ASSERT_TRUE(store.Get(key).ok());
+
+  // Down: every kind of operation fails as unavailable, none hangs.
+  ASSERT_TRUE(cluster.Stop());
+  Result<PropertyList> got = store.Get(key);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrorCode::kUnavailable)) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("datastore: database unavailable: "));
+  EXPECT_TRUE(store.Put(key, Count(2)).error().Is(ErrorCode::kUnavailable));
+  EXPECT_TRUE(store.Query("counter", {}).error().Is(ErrorCode::kUnavailable));
+  EXPECT_TRUE(store.RunInTransaction([](Transaction&) { return Status::Ok(); })
+                  .error()
+                  .Is(ErrorCode::kUnavailable));
+
+  // Back: the very next operations succeed, the data is intact.
+  ASSERT_TRUE(cluster.Start());
+  got = store.Get(key);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, Count(1));
+  EXPECT_TRUE(store.Put(key, Count(2)).ok());
+
+  // A restart between two operations goes unnoticed: idle connections that
+  // the server closed are replaced before use.
+  ASSERT_TRUE(cluster.Stop());
+  ASSERT_TRUE(cluster.Start());
+  for (int i = 0; i < 3; ++i) {
+    got = store.Get(key);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, Count(2));
+  }
+  EXPECT_TRUE(store.RunInTransaction([&](Transaction& tx) { return tx.Put(key, Count(3)); }).ok());
+}
+
+}  // namespace
+}  // namespace quelto::storage
