@@ -11,10 +11,6 @@
 namespace quelto {
 namespace {
 
-// Larger inputs are not environment files; reading stops just past this so
-// an endless stream cannot exhaust memory (ReadEnvFile then refuses it).
-constexpr std::size_t kMaxFileBytes = 16u << 20;
-
 // Error texts of the C library start with a capital; the system's own texts
 // for system errors do not ("read x: is a directory").
 std::string ReasonText(int err) {
@@ -87,6 +83,7 @@ Result<std::string> ConfigMap::ValueFor(std::string_view key) const {
 
 std::string ConfigMap::ToJson() const {
   json::Writer w;
+  // clang-format off
   w.BeginObject()
       .Key("account_id").String(account_id)
       .Key("name").String(name)
@@ -94,6 +91,7 @@ std::string ConfigMap::ToJson() const {
       .Key("state").String(state)
       .Key("hash").String(hash)
       .EndObject();
+  // clang-format on
   return w.Take();
 }
 
@@ -118,7 +116,9 @@ Result<ConfigMap> NewConfigMapFromFile(std::string name, std::FILE* file, std::s
   for (;;) {
     const std::size_t n = std::fread(buf, 1, sizeof buf, file);
     bytes.append(buf, n);
-    if (bytes.size() > kMaxFileBytes) break;
+    // Stop just past the limit, so an endless stream cannot exhaust memory;
+    // ReadEnvFile then refuses the text.
+    if (bytes.size() > kMaxEnvFileBytes) break;
     if (n < sizeof buf) {
       if (std::ferror(file)) {
         const int err = errno;

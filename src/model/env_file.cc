@@ -18,7 +18,6 @@
 namespace quelto {
 namespace {
 
-constexpr std::size_t kMaxInputBytes = 16u << 20;
 // Mappings nest only through merge keys; nothing real comes near this.
 constexpr std::size_t kMaxDepth = 64;
 // Entries and bytes produced by aliases and merge keys, over the whole file.
@@ -77,7 +76,7 @@ struct ByteFeed {
 };
 
 struct EventHandle {
-  yaml_event_t event;
+  yaml_event_t event{};
   ~EventHandle() { yaml_event_delete(&event); }
 };
 
@@ -108,10 +107,9 @@ Result<Scalar> ResolveScalar(const yaml_event_t& e) {
     return out;
   }
   auto must_read_as = [&](yaml::PlainKind kind) -> Result<Scalar> {
-    const bool is = kind == yaml::PlainKind::kNull && out.text.empty()
-                        ? true
-                        : yaml::PlainReading(out.text) == kind;
-    if (!is) return IncompatibleYAMLError();
+    const bool fits = (kind == yaml::PlainKind::kNull && out.text.empty()) ||
+                      yaml::PlainReading(out.text) == kind;
+    if (!fits) return IncompatibleYAMLError();
     return out;
   };
   if (tag == kNullTag) {
@@ -132,7 +130,7 @@ Result<Scalar> ResolveScalar(const yaml_event_t& e) {
 class EnvFileReader {
  public:
   Result<std::optional<KeyValues>> Read(std::string_view bytes) {
-    if (bytes.size() > kMaxInputBytes) return IncompatibleYAMLError();
+    if (bytes.size() > kMaxEnvFileBytes) return IncompatibleYAMLError();
     ParserHandle handle;
     if (!handle.ready) return IncompatibleYAMLError();
     ByteFeed feed{bytes};
@@ -164,7 +162,8 @@ class EnvFileReader {
           if (Status st = TakeAlias(View(e.data.alias.anchor)); !st.ok()) return st.error();
           break;
         case YAML_MAPPING_START_EVENT:
-          if (Status st = Open(Frame::Kind::kMapping, View(e.data.mapping_start.anchor)); !st.ok()) {
+          if (Status st = Open(Frame::Kind::kMapping, View(e.data.mapping_start.anchor));
+              !st.ok()) {
             return st.error();
           }
           break;
@@ -189,7 +188,7 @@ class EnvFileReader {
   struct Frame {
     enum class Kind { kMapping, kMergeList };
     Kind kind;
-    std::string anchor;  // defined when the node closes; empty for none
+    std::string anchor;           // defined when the node closes; empty for none
     KeyValues map;                // kMapping: entries so far
     bool expect_value = false;    // kMapping: a key has been read
     bool merge_value = false;     // kMapping: that key is "<<"
@@ -207,8 +206,8 @@ class EnvFileReader {
     // list; a sequence only as a merge value. Anything else is nesting.
     bool allowed = InMergeValue();
     if (kind == Frame::Kind::kMapping) {
-      allowed = allowed || (stack_.empty() ? !root_done_
-                                           : stack_.back().kind == Frame::Kind::kMergeList);
+      allowed =
+          allowed || (stack_.empty() ? !root_done_ : stack_.back().kind == Frame::Kind::kMergeList);
     }
     if (!allowed || stack_.size() >= kMaxDepth) return IncompatibleYAMLError();
     if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{};
@@ -220,7 +219,9 @@ class EnvFileReader {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     if (frame.kind == Frame::Kind::kMergeList) {
-      if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchored{Anchored::Kind::kSequence, {}, {}};
+      if (!frame.anchor.empty()) {
+        anchors_[frame.anchor] = Anchored{Anchored::Kind::kSequence, {}, {}};
+      }
       // Earlier mappings of the list win: apply them last.
       Frame& owner = stack_.back();
       for (auto it = frame.merged.rbegin(); it != frame.merged.rend(); ++it) {
@@ -228,6 +229,11 @@ class EnvFileReader {
       }
       owner.expect_value = false;
       owner.merge_value = false;
+      return Status::Ok();
+    }
+    if (stack_.empty() && frame.anchor.empty() && !root_done_) {
+      root_done_ = true;
+      root_ = std::move(frame.map);  // the top-level mapping, not copied
       return Status::Ok();
     }
     auto mapping = std::make_shared<const KeyValues>(std::move(frame.map));

@@ -1,6 +1,7 @@
 // Reader of environment files: one flat YAML 1.1 mapping of scalars.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -8,6 +9,10 @@
 #include "model/result.h"
 
 namespace quelto {
+
+// The largest environment file read; larger input fails like any other
+// environment file that is not one.
+inline constexpr std::size_t kMaxEnvFileBytes = 16u << 20;
 
 // Parses an environment file. A null document gives an absent map (nullopt);
 // an empty file gives an empty map. Every failure is IncompatibleYAMLError.

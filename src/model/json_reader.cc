@@ -21,17 +21,28 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // A byte as error texts show it: 'x', '\n', '\x01', or the Latin-1 letter.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   char buf[16];
   if (c < 0x20 || c == 0x7f) {
@@ -235,12 +246,26 @@ class Parser {
         if (AtEnd()) return Eof();
         const char e = s_[pos_];
         switch (e) {
-          case '"': case '\\': case '/': out.push_back(e); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+          case '\\':
+          case '/':
+            out.push_back(e);
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             for (std::size_t k = 1; k <= 4; ++k) {
               if (pos_ + k >= s_.size()) {
@@ -375,12 +400,18 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 std::string KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -400,8 +431,8 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 }
 
 Error TypeError(const nlohmann::json& found, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + KindName(found) + " into field \"" +
-               std::string(field) + "\" of type " + std::string(want));
+  return Error("json: cannot unmarshal " + KindName(found) + " into field \"" + std::string(field) +
+               "\" of type " + std::string(want));
 }
 
 }  // namespace quelto::json

@@ -146,10 +146,9 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
     offset = (oh * 60 + om) * (sign == '-' ? -1 : 1);
   }
   if (!s.AtEnd()) return bad;
-  const std::int64_t local = DaysFromCivil(year, static_cast<unsigned>(month),
-                                           static_cast<unsigned>(day)) *
-                                 86400 +
-                             hour * 3600 + minute * 60 + second;
+  const std::int64_t local =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
   return Timestamp{local - std::int64_t{offset} * 60, nanos, offset};
 }
 

@@ -19,7 +19,8 @@ constexpr std::int64_t kMaxLeadNanos = 300 * kNanosPerSecond;
 
 // a - b in nanoseconds, saturated at the int64 limits.
 std::int64_t NanosBetween(const Timestamp& a, const Timestamp& b) {
-  constexpr std::int64_t kLimitSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+  constexpr std::int64_t kLimitSeconds =
+      std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
   const std::int64_t seconds = a.unix_seconds - b.unix_seconds;  // years 0..9999 cannot overflow
   if (seconds > kLimitSeconds) return std::numeric_limits<std::int64_t>::max();
   if (seconds < -kLimitSeconds) return std::numeric_limits<std::int64_t>::min();

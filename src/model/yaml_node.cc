@@ -1,8 +1,29 @@
 #include <utility>
+#include <vector>
 
 #include "model/yaml_text.h"
 
 namespace quelto::yaml {
+
+Node::~Node() {
+  std::vector<Node> pending;
+  const auto detach_children = [&pending](Node& node) {
+    for (auto& entry : node.entries_) {
+      if (entry.second.kind_ != Kind::kText) pending.push_back(std::move(entry.second));
+    }
+    for (Node& item : node.items_) {
+      if (item.kind_ != Kind::kText) pending.push_back(std::move(item));
+    }
+    node.entries_.clear();
+    node.items_.clear();
+  };
+  detach_children(*this);
+  while (!pending.empty()) {
+    Node node = std::move(pending.back());
+    pending.pop_back();
+    detach_children(node);
+  }
+}
 
 Node Node::Text(std::string text) {
   Node n;

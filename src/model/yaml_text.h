@@ -30,6 +30,14 @@ class Node {
   static Node Record(Entries fields);
   static Node Sequence(std::vector<Node> items);
 
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Takes trees of any depth apart without recursion.
+  ~Node();
+
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   const Entries& entries() const { return entries_; }

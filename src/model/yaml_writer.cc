@@ -10,10 +10,17 @@
 namespace quelto::yaml {
 namespace {
 
+// Deeper trees are refused rather than written: each level indents its lines
+// further, so the text would grow with the square of the depth.
+constexpr int kMaxNesting = 1000;
+
 class NodeWriter {
  public:
-  std::string Document(const Node& root) {
+  Result<std::string> Document(const Node& root) {
     WriteNode(root, /*mapping_context=*/false);
+    if (too_deep_) {
+      return Error("YAML nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
     // Ends the last line, unless a literal block already did.
     emitter_.WriteIndent();
     std::string text = emitter_.Take();
@@ -27,23 +34,30 @@ class NodeWriter {
   // `mapping_context`: the node is a mapping value, where a sequence is
   // written without extra indentation ("key:\n- item").
   void WriteNode(const Node& node, bool mapping_context) {
+    const int nests = node.kind() == Node::Kind::kText ? 0 : 1;
+    if (depth_ + nests > kMaxNesting) {
+      too_deep_ = true;
+      return;
+    }
+    depth_ += nests;
     switch (node.kind()) {
       case Node::Kind::kText:
         WriteValue(node.text());
-        return;
+        break;
       case Node::Kind::kMapping:
         WriteMapping(node.entries(), /*sorted=*/true);
-        return;
+        break;
       case Node::Kind::kAbsentMapping:
         WriteMapping({}, /*sorted=*/true);
-        return;
+        break;
       case Node::Kind::kRecord:
         WriteMapping(node.entries(), /*sorted=*/false);
-        return;
+        break;
       case Node::Kind::kSequence:
         WriteSequence(node.items(), mapping_context);
-        return;
+        break;
     }
+    depth_ -= nests;
   }
 
   void WriteValue(const std::string& text) {
@@ -107,6 +121,8 @@ class NodeWriter {
   }
 
   Emitter emitter_;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -114,7 +130,8 @@ class NodeWriter {
 Result<std::string> Write(const Node& root) { return NodeWriter().Document(root); }
 
 std::string WriteStringMap(const std::optional<std::map<std::string, std::string>>& map) {
-  return NodeWriter().Document(Node::Mapping(map));
+  // One level of texts: never too deep.
+  return *NodeWriter().Document(Node::Mapping(map));
 }
 
 }  // namespace quelto::yaml

@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"env", "web", "-env-output=yaml"}, "env", "", "", "yaml", {"web"}},
         // arguments after the options come before those that preceded them
         ParseCase{{"env", "a", "--env-output", "json", "b"}, "env", "", "", "json", {"b", "a"}},
+        // the options move ahead, so a trailing option takes an earlier argument as its value
+        ParseCase{{"env", "x", "--env-output"}, "env", "", "", "x", {}},
         // a lone dash is an argument, not an option
         ParseCase{{"import", "-", "f"}, "import", "", "", "", {"-", "f"}},
         ParseCase{{"env", "-", "--env-output", "json"}, "env", "", "", "json", {"-"}},
@@ -144,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         // global options are not recognised after the command name
         UsageCase{{"env", "x", "--profile", "p"},
                   "Incorrect Usage: flag provided but not defined: -profile", true},
-        UsageCase{{"env", "x", "--env-output"},
+        UsageCase{{"env", "--env-output"},
                   "Incorrect Usage: flag needs an argument: -env-output", true},
         UsageCase{{"env", "-=x"}, "Incorrect Usage: bad flag syntax: -=x", true}));
 

@@ -30,16 +30,18 @@ TEST(ConfigMapTest, NewConfigMapIsWritableWithItsHash) {
 
   Result<ConfigMap> absent = NewConfigMap("x", std::nullopt);
   ASSERT_TRUE(absent.ok());
-  EXPECT_EQ(absent->ToJson(), R"({"account_id":"","name":"x","key_values":null,"state":"writable","hash":")" +
-                                  std::string(kEmptyHash) + "\"}");
+  EXPECT_EQ(absent->ToJson(),
+            R"({"account_id":"","name":"x","key_values":null,"state":"writable","hash":")" +
+                std::string(kEmptyHash) + "\"}");
 }
 
 TEST(ConfigMapTest, ToJsonEscapesAsJsonText) {
   ConfigMap m;
   m.name = "a<b>";
   m.key_values = KeyValues{{"K", "x&\xff"}};
-  EXPECT_EQ(m.ToJson(),
-            R"({"account_id":"","name":"a\u003cb\u003e","key_values":{"K":"x\u0026\ufffd"},"state":"","hash":""})");
+  EXPECT_EQ(
+      m.ToJson(),
+      R"({"account_id":"","name":"a\u003cb\u003e","key_values":{"K":"x\u0026\ufffd"},"state":"","hash":""})");
 }
 
 TEST(ConfigMapTest, EnsureHashOnlyFillsAnEmptyHash) {
@@ -95,17 +97,20 @@ TEST(ConfigMapDecodeTest, ReadingRules) {
     return m;
   };
   const Case cases[] = {
-      {"all members", R"({"account_id":"a","name":"n","key_values":{"K":"v"},"state":"writable","hash":"x"})",
+      {"all members",
+       R"({"account_id":"a","name":"n","key_values":{"K":"v"},"state":"writable","hash":"x"})",
        R"({"account_id":"a","name":"n","key_values":{"K":"v"},"state":"writable","hash":"x"})", ""},
       {"case-insensitive names, unknown ignored, missing kept",
        R"({"NAME":"n","Key_Values":{},"other":1})",
        R"({"account_id":"acct","name":"n","key_values":{},"state":"locked","hash":"h"})", ""},
       {"exact name wins over a case-insensitive one", R"({"Name":"upper","name":"exact"})",
-       R"({"account_id":"acct","name":"exact","key_values":{"OLD":"1"},"state":"locked","hash":"h"})", ""},
+       R"({"account_id":"acct","name":"exact","key_values":{"OLD":"1"},"state":"locked","hash":"h"})",
+       ""},
       {"null key_values gives an absent map", R"({"key_values":null})",
        R"({"account_id":"acct","name":"old","key_values":null,"state":"locked","hash":"h"})", ""},
       {"null text keeps its value", R"({"name":null})",
-       R"({"account_id":"acct","name":"old","key_values":{"OLD":"1"},"state":"locked","hash":"h"})", ""},
+       R"({"account_id":"acct","name":"old","key_values":{"OLD":"1"},"state":"locked","hash":"h"})",
+       ""},
       {"number for a text: other members still decoded", R"({"name":5,"state":"writable"})",
        R"({"account_id":"acct","name":"old","key_values":{"OLD":"1"},"state":"writable","hash":"h"})",
        "json: cannot unmarshal number into field \"name\" of type string"},
@@ -125,7 +130,8 @@ TEST(ConfigMapDecodeTest, ReadingRules) {
        R"({"account_id":"acct","name":"old","key_values":{"OLD":"1"},"state":"locked","hash":"h"})",
        "invalid character 'x' after top-level value"},
       {"null document changes nothing", "null",
-       R"({"account_id":"acct","name":"old","key_values":{"OLD":"1"},"state":"locked","hash":"h"})", ""},
+       R"({"account_id":"acct","name":"old","key_values":{"OLD":"1"},"state":"locked","hash":"h"})",
+       ""},
       {"not an object", "[]",
        R"({"account_id":"acct","name":"old","key_values":{"OLD":"1"},"state":"locked","hash":"h"})",
        "json: cannot unmarshal array into value of type ConfigMap"},
@@ -194,6 +200,15 @@ TEST_F(ConfigMapFileTest, ParseFailureIsIncompatibleYaml) {
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().Is(ErrorCode::kIncompatibleYaml));
   EXPECT_EQ(m.error().message(), "YAML must be only one level of key:values");
+}
+
+TEST_F(ConfigMapFileTest, EndlessStreamFailsInsteadOfExhaustingMemory) {
+  std::FILE* f = std::fopen("/dev/zero", "rb");
+  ASSERT_NE(f, nullptr);
+  Result<ConfigMap> m = NewConfigMapFromFile("web", f, "/dev/zero");
+  std::fclose(f);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(m.error().Is(ErrorCode::kIncompatibleYaml));
 }
 
 TEST_F(ConfigMapFileTest, ReadFailureNamesThePath) {

@@ -29,9 +29,18 @@ void ExpectFails(std::string_view what, std::string_view yaml) {
 TEST(EnvFileTest, EncodingsAndEmptyFiles) {
   const Case cases[] = {
       {"plain", "MODE: fast\nPORT: 8080\n", KeyValues{{"MODE", "fast"}, {"PORT", "8080"}}},
-      {"UTF-8 byte-order mark", "\xef\xbb\xbf" "A: \xc3\xa9\n", KeyValues{{"A", "\xc3\xa9"}}},
-      {"UTF-16LE", "\xff\xfe" "A\0:\0 \0\xe9\0\n\0"sv, KeyValues{{"A", "\xc3\xa9"}}},
-      {"UTF-16BE", "\xfe\xff" "\0A\0:\0 \0\xe9\0\n"sv, KeyValues{{"A", "\xc3\xa9"}}},
+      {"UTF-8 byte-order mark",
+       "\xef\xbb\xbf"
+       "A: \xc3\xa9\n",
+       KeyValues{{"A", "\xc3\xa9"}}},
+      {"UTF-16LE",
+       "\xff\xfe"
+       "A\0:\0 \0\xe9\0\n\0"sv,
+       KeyValues{{"A", "\xc3\xa9"}}},
+      {"UTF-16BE",
+       "\xfe\xff"
+       "\0A\0:\0 \0\xe9\0\n"sv,
+       KeyValues{{"A", "\xc3\xa9"}}},
       {"empty", "", KeyValues{}},
       {"blanks and comments", "# only\n\n   \n# comments\n", KeyValues{}},
   };
@@ -59,9 +68,14 @@ TEST(EnvFileTest, NullDocumentGivesAnAbsentMap) {
 
 TEST(EnvFileTest, ScalarsKeepTheirTextAsWritten) {
   const Case cases[] = {
-      {"no conversion", "PORT: 8080\nRATE: 1.50\nDEBUG: yes\nMASK: 0x1F\nDAY: 2018-01-02\nON: yes\n",
-       KeyValues{{"PORT", "8080"}, {"RATE", "1.50"}, {"DEBUG", "yes"}, {"MASK", "0x1F"},
-                 {"DAY", "2018-01-02"}, {"ON", "yes"}}},
+      {"no conversion",
+       "PORT: 8080\nRATE: 1.50\nDEBUG: yes\nMASK: 0x1F\nDAY: 2018-01-02\nON: yes\n",
+       KeyValues{{"PORT", "8080"},
+                 {"RATE", "1.50"},
+                 {"DEBUG", "yes"},
+                 {"MASK", "0x1F"},
+                 {"DAY", "2018-01-02"},
+                 {"ON", "yes"}}},
       {"quotes and escapes", "A: \"a\\tb\\u00e9\"\nB: 'it''s'\nC: '#x'\n",
        KeyValues{{"A", "a\tb\xc3\xa9"}, {"B", "it's"}, {"C", "#x"}}},
       {"folded plain", "A: one\n  two\n", KeyValues{{"A", "one two"}}},
@@ -83,7 +97,8 @@ TEST(EnvFileTest, Tags) {
       {"binary", "A: !!binary aGk=\n", KeyValues{{"A", "hi"}}},
       {"binary over lines", "A: !!binary |\n  aGVs\n  bG8=\n", KeyValues{{"A", "hello"}}},
       {"binary key", "!!binary aGk=: v\n", KeyValues{{"hi", "v"}}},
-      {"core tags that fit", "A: !!int 12\nB: !!float 1.5\nC: !!bool yes\nD: !!null ~\nE: !!int 0x1F\n",
+      {"core tags that fit",
+       "A: !!int 12\nB: !!float 1.5\nC: !!bool yes\nD: !!null ~\nE: !!int 0x1F\n",
        KeyValues{{"A", "12"}, {"B", "1.5"}, {"C", "yes"}, {"D", ""}, {"E", "0x1F"}}},
       {"str takes anything", "A: !!str ~\nB: !!str 12\nC: !!str\n",
        KeyValues{{"A", "~"}, {"B", "12"}, {"C", ""}}},
@@ -102,7 +117,8 @@ TEST(EnvFileTest, AnchorsAliasesAndMergeKeys) {
        KeyValues{{"A", "1"}, {"B", "1"}}},
       {"later entries replace merged ones", "<<: {A: 1, B: 1}\nA: 2\n",
        KeyValues{{"A", "2"}, {"B", "1"}}},
-      {"alias of a mapping merged in place", "<<: &b {A: 1}\nA: 2\n<<: *b\n", KeyValues{{"A", "1"}}},
+      {"alias of a mapping merged in place", "<<: &b {A: 1}\nA: 2\n<<: *b\n",
+       KeyValues{{"A", "1"}}},
       {"earlier mappings of a list win", "<<: [{A: 1, B: 1}, {A: 2, C: 2}]\n",
        KeyValues{{"A", "1"}, {"B", "1"}, {"C", "2"}}},
       {"list of aliases", "<<: &a {X: a}\n<<: &b {X: b, Y: b}\n<<: [*a, *b]\n",
@@ -166,7 +182,8 @@ TEST(EnvFileTest, ExpansionIsBounded) {
   ExpectFails("merge explosion", MergeExplosion());
 
   // The classic shape, lists of aliases of lists, is nested data at once.
-  std::string laughs = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  std::string laughs =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   for (char c = 'b'; c <= 'i'; ++c) {
     laughs += std::string(1, c) + ": &" + c + " [";
     for (int i = 0; i < 9; ++i) laughs += std::string("*") + static_cast<char>(c - 1) + ",";

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "model/json_text.h"
+
+#include <gtest/gtest.h>
 
 namespace quelto::json {
 namespace {
@@ -25,13 +25,13 @@ TEST(JsonWriterTest, EscapesStrings) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself passes through
       // Each byte of an invalid sequence becomes one U+FFFD.
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},              // overlong NUL
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"\xe2\x82", R"("\ufffd\ufffd")"},              // cut short at the end
-      {"\xe2\x82z", R"("\ufffd\ufffdz")"},            // cut short before ASCII
-      {"\x80", R"("\ufffd")"},                        // lone continuation byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short at the end
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},                    // cut short before ASCII
+      {"\x80", R"("\ufffd")"},                                // lone continuation byte
       {"\xf8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << Quote(c.in);
@@ -39,15 +39,18 @@ TEST(JsonWriterTest, EscapesStrings) {
 
 TEST(JsonWriterTest, WritesCompactRecordsAndSortedMaps) {
   Writer w;
+  // clang-format off
   w.BeginObject()
       .Key("a").String("x")
       .Key("n").Int(-42)
-      .Key("map").StringMap(std::map<std::string, std::string>{{"b", "2"}, {"B", "1"}, {"\xc3\xa9", "3"}})
+      .Key("map").StringMap(std::map<std::string, std::string>{
+          {"b", "2"}, {"B", "1"}, {"\xc3\xa9", "3"}})
       .Key("absent").StringMap(std::optional<std::map<std::string, std::string>>())
       .Key("empty").StringMap(std::map<std::string, std::string>{})
       .Key("list").BeginArray().String("1").Null().BeginObject().EndObject().EndArray()
       .Key("z").Null()
       .EndObject();
+  // clang-format on
   EXPECT_EQ(w.text(),
             "{\"a\":\"x\",\"n\":-42,\"map\":{\"B\":\"1\",\"b\":\"2\",\"\xc3\xa9\":\"3\"},"
             "\"absent\":null,\"empty\":{},\"list\":[\"1\",null,{}],\"z\":null}");
@@ -75,7 +78,9 @@ TEST(JsonReaderTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
       {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},  // escaped pair
       {"\"\\ud83dx\"", "\xef\xbf\xbdx"},           // lone high surrogate
       {"\"\\ude00\"", "\xef\xbf\xbd"},             // lone low surrogate
-      {"\"\\ud83d\\u0041\"", "\xef\xbf\xbd" "A"},
+      {"\"\\ud83d\\u0041\"",
+       "\xef\xbf\xbd"
+       "A"},
       {"\"é\"", "é"},
   };
   for (const Case& c : cases) {

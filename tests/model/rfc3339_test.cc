@@ -41,16 +41,16 @@ TEST(Rfc3339Test, RejectsEveryOtherForm) {
   const std::string_view cases[] = {
       "",
       "2018-06-12",
-      "2018-06-12T10:20:30",        // no zone
-      "2018-06-12 10:20:30Z",       // blank for T
-      "2018-06-12t10:20:30Z",       // lower-case t
-      "2018-06-12T10:20:30z",       // lower-case z
-      "2018-06-12T10:20:30Z ",      // trailing blank
+      "2018-06-12T10:20:30",    // no zone
+      "2018-06-12 10:20:30Z",   // blank for T
+      "2018-06-12t10:20:30Z",   // lower-case t
+      "2018-06-12T10:20:30z",   // lower-case z
+      "2018-06-12T10:20:30Z ",  // trailing blank
       "2018-06-12T10:20:30ZZ",
       "2018-06-12T24:00:00Z",
       "2018-06-12T123:20:30Z",
       "2018-06-12T10:60:00Z",
-      "2018-06-12T10:20:60Z",       // no leap seconds
+      "2018-06-12T10:20:60Z",  // no leap seconds
       "2018-06-12T10:2:30Z",
       "2018-06-12T10:20:3Z",
       "2018-13-01T00:00:00Z",

@@ -73,6 +73,8 @@ TEST(SignatureTest, VerifiesInOrder) {
       {"10 s and 1 ns old", "GET", t, kGetSignature, "", kSecret, Plus(signed_at, 10, 1),
        "Invalid time"},
       {"300 s ahead", "GET", t, kGetSignature, "", kSecret, Plus(signed_at, -300), ""},
+      {"300 s and 1 ns ahead", "GET", t, kGetSignature, "", kSecret,
+       Plus(signed_at, -301, 999999999), "Invalid time"},
       {"one hour ahead", "GET", t, kGetSignature, "", kSecret, Plus(signed_at, -3600),
        "Invalid time"},
       {"missing time", "GET", "", kGetSignature, "", kSecret, signed_at, "Invalid time"},

@@ -16,7 +16,7 @@ namespace quelto::server {
 namespace {
 
 using std::chrono::seconds;
-using testing::HttpAnswer;
+using testing::CannedAnswer;
 using testing::LoopbackHttpServer;
 
 TEST(CertificateDocument, ReadsTextsAndRepairsEscapedLineBreaks) {
@@ -112,17 +112,17 @@ TEST(CertificateUrl, HttpOnlyForLoopbackHosts) {
             "hosts (127.0.0.0/8, ::1, localhost); use https");
 }
 
-HttpAnswer document(std::string body, std::optional<std::string> cache_control = std::nullopt,
+CannedAnswer document(std::string body, std::optional<std::string> cache_control = std::nullopt,
                     int status = 200) {
-  HttpAnswer answer;
+  CannedAnswer answer;
   answer.status = status;
   answer.body = std::move(body);
   if (cache_control) answer.headers.emplace_back("Cache-Control", *cache_control);
   return answer;
 }
 
-HttpAnswer redirectTo(const std::string& location) {
-  HttpAnswer answer;
+CannedAnswer redirectTo(const std::string& location) {
+  CannedAnswer answer;
   answer.status = 302;
   answer.headers.emplace_back("Location", location);
   return answer;
@@ -174,7 +174,7 @@ TEST(GooglePublicKeys, FetchesFollowsRedirectsAndIgnoresTheStatus) {
 TEST(GooglePublicKeys, FailuresNameTheAddress) {
   int closed_port;
   {
-    LoopbackHttpServer server([](const std::string&) { return HttpAnswer{}; });
+    LoopbackHttpServer server([](const std::string&) { return CannedAnswer{}; });
     closed_port = server.port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/certs";
@@ -202,8 +202,8 @@ TEST(CachedCertificateSource, KeepsTheSetForItsMaxAge) {
     return document(R"({"kid":"pem"})", "max-age=" + std::to_string(max_age.load()));
   });
   ManualClock clock;
-  auto source = NewCachedCertificateSource([&] { return googlePublicKeys(server.Url("/c")); },
-                                           clock.Get());
+  auto source =
+      NewCachedCertificateSource([&] { return googlePublicKeys(server.Url("/c")); }, clock.Get());
   auto first = source->Certificates();
   ASSERT_TRUE(first.ok()) << first.error().message();
   clock.now += seconds(59);

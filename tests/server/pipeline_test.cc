@@ -73,7 +73,7 @@ TEST_F(PipelineTest, FailuresBecomeTheJsonErrorBody) {
   const Case cases[] = {
       {400, "bad <input> & more", R"({"errors":[{"status":"bad \u003cinput\u003e \u0026 more","code":400}]})"},
       {400, "quote \" back\\slash \x01", R"({"errors":[{"status":"quote \" back\\slash \u0001","code":400}]})"},
-      {400, "bad \xff byte", "{\"errors\":[{\"status\":\"bad \xef\xbf\xbd byte\",\"code\":400}]}"},
+      {400, "bad \xff byte", R"({"errors":[{"status":"bad \ufffd byte","code":400}]})"},
       {401, "who?", R"({"errors":[{"status":"who?","code":401}]})"},
       {403, "Access denied", R"({"errors":[{"status":"Forbidden","code":403}]})"},
       {404, "Not found", R"({"errors":[{"status":"Not Found","code":404}]})"},

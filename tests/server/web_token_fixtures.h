@@ -18,13 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quelto::testing {
 
@@ -126,7 +125,7 @@ inline nlohmann::json GoodClaims(const std::string& project, const std::string& 
           {"firebase", {{"sign_in_provider", "google.com"}}}};
 }
 
-struct HttpAnswer {
+struct CannedAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -136,7 +135,7 @@ struct HttpAnswer {
 // served on its own thread by `answer(target)`, then closed.
 class LoopbackHttpServer {
  public:
-  using Answer = std::function<HttpAnswer(const std::string& target)>;
+  using Answer = std::function<CannedAnswer(const std::string& target)>;
 
   explicit LoopbackHttpServer(Answer answer) : answer_(std::move(answer)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -197,7 +196,7 @@ class LoopbackHttpServer {
     size_t first_blank = head.find(' ');
     size_t second_blank = head.find(' ', first_blank + 1);
     std::string target = head.substr(first_blank + 1, second_blank - first_blank - 1);
-    HttpAnswer answer = answer_(target);
+    CannedAnswer answer = answer_(target);
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\n";
     for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";

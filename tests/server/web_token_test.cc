@@ -118,11 +118,18 @@ TEST(VerifyWebToken, EachFailureHasItsText) {
        "token header is not a JSON object"},
       {"claims a text", [] { return MintRawToken(header().dump(), "\"x\"", rsaKey()); },
        "token claims is not a JSON object"},
-      {"alg missing", [] { return MintToken({{"kid", "good"}}, json::object(), rsaKey()); },
+      {"alg missing",
+       [] {
+         return MintToken({{"kid", "good"}}, json::object(), rsaKey());
+       },
        "signing method (alg) is unspecified."},
-      {"alg a number", [] { return MintToken({{"alg", 256}, {"kid", "good"}}, json::object(), rsaKey()); },
+      {"alg a number",
+       [] {
+         return MintToken({{"alg", 256}, {"kid", "good"}}, json::object(), rsaKey());
+       },
        "signing method (alg) is unspecified."},
-      {"alg unknown", [] { return MintToken(header("RS257"), GoodClaims(kProject, "a"), rsaKey()); },
+      {"alg unknown",
+       [] { return MintToken(header("RS257"), GoodClaims(kProject, "a"), rsaKey()); },
        "signing method (alg) is unavailable."},
       {"alg none", [] { return MintToken(header("none"), GoodClaims(kProject, "a"), rsaKey()); },
        "Unexpected: none"},
@@ -131,12 +138,17 @@ TEST(VerifyWebToken, EachFailureHasItsText) {
       {"alg PS256", [] { return MintToken(header("PS256"), GoodClaims(kProject, "a"), rsaKey()); },
        "Unexpected: PS256"},
       {"kid missing",
-       [] { return MintToken({{"alg", "RS256"}}, GoodClaims(kProject, "a"), rsaKey()); },
+       [] {
+         return MintToken({{"alg", "RS256"}}, GoodClaims(kProject, "a"), rsaKey());
+       },
        "No kid in token"},
-      {"kid unknown", [] { return MintToken(header("RS256", "gone"), GoodClaims(kProject, "a"), rsaKey()); },
+      {"kid unknown",
+       [] { return MintToken(header("RS256", "gone"), GoodClaims(kProject, "a"), rsaKey()); },
        "Unable to find public key"},
       {"kid a number",
-       [] { return MintToken({{"alg", "RS256"}, {"kid", 7}}, GoodClaims(kProject, "a"), rsaKey()); },
+       [] {
+         return MintToken({{"alg", "RS256"}, {"kid", 7}}, GoodClaims(kProject, "a"), rsaKey());
+       },
        "Unable to find public key"},
       {"certificate without PEM block",
        [] { return MintToken(header("RS256", "not-pem"), GoodClaims(kProject, "a"), rsaKey()); },
@@ -181,8 +193,8 @@ TEST(VerifyWebToken, EachFailureHasItsText) {
        "Authentication failed"},
       {"other issuer",
        [] {
-         return signedWith(
-             claimsWith([](json& c) { c["iss"] = "https://example.com/" + std::string(kProject); }));
+         return signedWith(claimsWith(
+             [](json& c) { c["iss"] = "https://example.com/" + std::string(kProject); }));
        },
        "Authentication failed"},
       {"aud an array",
@@ -197,11 +209,14 @@ TEST(VerifyWebToken, EachFailureHasItsText) {
       {"exp zero", [] { return signedWith(claimsWith([](json& c) { c["exp"] = 0; })); },
        "Authentication failed"},
       {"exp a text",
-       [now] { return signedWith(claimsWith([now](json& c) { c["exp"] = std::to_string(now + 60); })); },
+       [now] {
+         return signedWith(claimsWith([now](json& c) { c["exp"] = std::to_string(now + 60); }));
+       },
        "Authentication failed"},
       {"iat missing", [] { return signedWith(claimsWith([](json& c) { c.erase("iat"); })); },
        "Authentication failed"},
-      {"user_id missing", [] { return signedWith(claimsWith([](json& c) { c.erase("user_id"); })); },
+      {"user_id missing",
+       [] { return signedWith(claimsWith([](json& c) { c.erase("user_id"); })); },
        "Authentication failed"},
       {"user_id empty", [] { return signedWith(claimsWith([](json& c) { c["user_id"] = ""; })); },
        "Authentication failed"},
@@ -218,9 +233,9 @@ TEST(VerifyWebToken, EachFailureHasItsText) {
 
 TEST(VerifyWebToken, MalformedCertificateFailsWithTheParsersMessage) {
   FixedCertificates certificates(testCertificates());
-  Result<AuthenticatedUser> user = VerifyWebToken(
-      certificates, testSettings(),
-      MintToken(header("RS256", "bad-der"), GoodClaims(kProject, "a"), rsaKey()));
+  Result<AuthenticatedUser> user =
+      VerifyWebToken(certificates, testSettings(),
+                     MintToken(header("RS256", "bad-der"), GoodClaims(kProject, "a"), rsaKey()));
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().message().rfind("x509: malformed certificate: ", 0), 0u)
       << user.error().message();
@@ -236,10 +251,10 @@ TEST(VerifyWebToken, GoodTokensYieldTheCaller) {
   const std::vector<Case> cases = {
       {"RS256", goodToken(), full},
       {"Bearer: prefix", "Bearer: " + goodToken(), full},
-      {"RS384", MintToken(header("RS384"), GoodClaims(kProject, "account-7"), rsaKey(), EVP_sha384()),
-       full},
-      {"RS512", MintToken(header("RS512"), GoodClaims(kProject, "account-7"), rsaKey(), EVP_sha512()),
-       full},
+      {"RS384",
+       MintToken(header("RS384"), GoodClaims(kProject, "account-7"), rsaKey(), EVP_sha384()), full},
+      {"RS512",
+       MintToken(header("RS512"), GoodClaims(kProject, "account-7"), rsaKey(), EVP_sha512()), full},
       {"descriptive claims missing",
        signedWith(claimsWith([](json& c) {
          c.erase("name");
@@ -255,10 +270,11 @@ TEST(VerifyWebToken, GoodTokensYieldTheCaller) {
        })),
        {"", "account-7", "", ""}},
       {"sign_in_provider not a text",
-       signedWith(claimsWith([](json& c) { c["firebase"] = {{"sign_in_provider", nullptr}}; })),
-       {"", "account-7", "Ada Lovelace", "ada@example.com"}},
-      {"time claims with fractions and a far exp",
        signedWith(claimsWith([](json& c) {
+         c["firebase"] = {{"sign_in_provider", nullptr}};
+       })),
+       {"", "account-7", "Ada Lovelace", "ada@example.com"}},
+      {"time claims with fractions and a far exp", signedWith(claimsWith([](json& c) {
          c["exp"] = 1e300;
          c["iat"] = static_cast<double>(UnixNow()) - 0.5;
          c["nbf"] = 0.5;
@@ -280,7 +296,8 @@ TEST(VerifyWebToken, IssuerPrefixIsASetting) {
   WebTokenSettings settings = testSettings();
   settings.issuer_prefix = "https://issuer.test/";
   FixedCertificates certificates(testCertificates());
-  json claims = claimsWith([](json& c) { c["iss"] = "https://issuer.test/" + std::string(kProject); });
+  json claims =
+      claimsWith([](json& c) { c["iss"] = "https://issuer.test/" + std::string(kProject); });
   EXPECT_TRUE(VerifyWebToken(certificates, settings, signedWith(claims)).ok());
   EXPECT_FALSE(VerifyWebToken(certificates, settings, goodToken()).ok());
 }

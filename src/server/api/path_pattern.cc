@@ -40,7 +40,9 @@ Result<std::vector<PathPattern::Atom>> PathPattern::CompileExpression(std::strin
         unsigned char lo = e[i];
         if (lo == '\\' && i + 1 < e.size()) lo = e[++i];
         ++i;
-        bool is_range = !after_range && i + 1 < e.size() && e[i] == '-' && e[i + 1] != ']';
+        // A "-" right after a range is literal ("[0-9-_]").
+        bool is_range = !(after_range && lo == '-') && i + 1 < e.size() && e[i] == '-' &&
+                        e[i + 1] != ']';
         if (is_range) {
           unsigned char hi = e[i + 1];
           if (hi < lo) return SyntaxError(e, "bad range");

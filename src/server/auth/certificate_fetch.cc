@@ -121,8 +121,8 @@ std::optional<std::chrono::seconds> cacheMaxAge(std::string_view cache_control) 
   while (!cache_control.empty()) {
     size_t comma = cache_control.find(',');
     std::string_view directive = trimBlanks(cache_control.substr(0, comma));
-    cache_control = comma == std::string_view::npos ? std::string_view()
-                                                    : cache_control.substr(comma + 1);
+    cache_control =
+        comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
     constexpr std::string_view kMaxAge = "max-age";
     if (directive.size() <= kMaxAge.size() ||
         lowerAscii(directive.substr(0, kMaxAge.size())) != kMaxAge) {
@@ -134,9 +134,8 @@ std::optional<std::chrono::seconds> cacheMaxAge(std::string_view cache_control) 
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;  // a malformed max-age makes the answer unusable for keeping
     }
     long long seconds = 0;
@@ -200,10 +199,10 @@ Result<CertificateDocument> googlePublicKeys(const std::string& cert_url) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // each hop is checked here instead
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min<long long>(
-                         remaining.count(), std::chrono::milliseconds(kCertificateConnectTimeout)
-                                                .count())));
+    curl_easy_setopt(
+        h, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::min<long long>(
+            remaining.count(), std::chrono::milliseconds(kCertificateConnectTimeout).count())));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
@@ -219,11 +218,10 @@ Result<CertificateDocument> googlePublicKeys(const std::string& cert_url) {
     }
     char* location = nullptr;
     if (code == CURLE_OK && isRedirect(status) &&
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-        location != nullptr) {
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       if (redirects == kCertificateMaxRedirects) {
-        return fetchError(location, "stopped after " + std::to_string(kCertificateMaxRedirects) +
-                                   " redirects");
+        return fetchError(
+            location, "stopped after " + std::to_string(kCertificateMaxRedirects) + " redirects");
       }
       url = location;
       continue;

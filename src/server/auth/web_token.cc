@@ -24,8 +24,7 @@ std::optional<double> numberClaim(const Json& claims, const char* name) {
 }
 
 // The token belongs to the identity project and is current.
-bool passesProjectChecks(const Json& claims, const WebTokenSettings& settings,
-                         std::int64_t now) {
+bool passesProjectChecks(const Json& claims, const WebTokenSettings& settings, std::int64_t now) {
   const std::string* aud = textClaim(claims, "aud");
   const std::string* iss = textClaim(claims, "iss");
   const std::string* sub = textClaim(claims, "sub");
@@ -42,8 +41,7 @@ bool passesProjectChecks(const Json& claims, const WebTokenSettings& settings,
 }  // namespace
 
 Result<AuthenticatedUser> VerifyWebToken(CertificateSource& certificates,
-                                         const WebTokenSettings& settings,
-                                         std::string_view token) {
+                                         const WebTokenSettings& settings, std::string_view token) {
   // No project to accept tokens for: refuse before any outbound fetch.
   if (settings.project_id.empty()) return authenticationFailed();
 

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "model/result.h"
 #include "server/auth/authenticated_user.h"
@@ -17,8 +16,8 @@
 namespace quelto::server {
 
 struct WebTokenSettings {
-  std::string cert_url;       // certificate document (JSON object: kid -> PEM)
-  std::string project_id;     // empty: every ID token fails "Authentication failed"
+  std::string cert_url;    // certificate document (JSON object: kid -> PEM)
+  std::string project_id;  // empty: every ID token fails "Authentication failed"
   std::string issuer_prefix = "https://securetoken.google.com/";
 };
 
@@ -38,8 +37,7 @@ std::unique_ptr<CertificateSource> NewCachedCertificateSource(std::string cert_u
 // Every failure is a value whose text may be shown to the caller; the
 // returned caller always has a non-empty UserId.
 Result<AuthenticatedUser> VerifyWebToken(CertificateSource& certificates,
-                                         const WebTokenSettings& settings,
-                                         std::string_view token);
+                                         const WebTokenSettings& settings, std::string_view token);
 
 // A token whose form, signing method, key, time claims and signature passed.
 struct ParsedToken {

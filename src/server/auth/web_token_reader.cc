@@ -98,8 +98,8 @@ using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // certificate.
 Result<PublicKey> certificateKey(const std::string& pem) {
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                               &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!in) return Error("x509: " + takeOpenSslReason("out of memory"));
   char* name = nullptr;
   char* header = nullptr;
@@ -130,11 +130,11 @@ Status verifySignature(EVP_PKEY* key, const EVP_MD* digest, std::string_view sig
                        const std::string& signature) {
   ERR_clear_error();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool good = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                               signature.size(),
-                               reinterpret_cast<const unsigned char*>(signed_text.data()),
-                               signed_text.size()) == 1;
+  bool good =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digest, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(signed_text.data()),
+                       signed_text.size()) == 1;
   ERR_clear_error();
   if (!good) return Error("signature is invalid");
   return Status::Ok();

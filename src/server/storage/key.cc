@@ -1,6 +1,5 @@
-#include "server/storage/entity_store.h"
-
 #include "model/json_text.h"
+#include "server/storage/entity_store.h"
 
 namespace quelto::storage {
 

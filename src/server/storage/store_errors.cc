@@ -10,6 +10,8 @@ Error ConcurrentTransactionError() {
   return Error(ErrorCode::kConcurrentTransaction, "datastore: concurrent transaction");
 }
 
+Error InvalidKeyError() { return Error(ErrorCode::kInvalidEntityKey, "datastore: invalid key"); }
+
 Error UnavailableError(std::string_view detail) {
   return Error(ErrorCode::kUnavailable, "datastore: database unavailable: " + std::string(detail));
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "model/result.h"
+#include "server/storage/entity_store.h"
 
 namespace quelto::storage {
 
@@ -15,9 +16,15 @@ inline constexpr int kTransactionAttempts = 3;
 Error NoSuchEntityError();
 // "datastore: concurrent transaction"
 Error ConcurrentTransactionError();
+// kInvalidEntityKey, "datastore: invalid key"
+Error InvalidKeyError();
 // kUnavailable, "datastore: database unavailable: DETAIL"
 Error UnavailableError(std::string_view detail);
 // kGeneric, "datastore: DETAIL"
 Error StoreError(std::string_view detail);
+
+// A key with an empty kind or name names no entity: nothing is ever stored
+// under it, reading it finds nothing and removing it removes nothing.
+inline bool IsCompleteKey(const Key& key) { return !key.kind.empty() && !key.name.empty(); }
 
 }  // namespace quelto::storage

@@ -64,6 +64,29 @@ TEST_P(EntityStoreTest, GetOfAbsentEntityIsNoSuchEntity) {
   }
 }
 
+// An empty kind or name is an incomplete key: nothing can be stored there,
+// so a lookup by an empty API key can never find a credential.
+TEST_P(EntityStoreTest, KeyWithEmptyPartNamesNoEntity) {
+  for (const Key& key : {At("credential", ""), Key{"", "k"}}) {
+    Status put = store_->Put(key, {Text("AccountId", "a")});
+    ASSERT_FALSE(put.ok());
+    EXPECT_TRUE(put.error().Is(ErrorCode::kInvalidEntityKey));
+    EXPECT_EQ(put.message(), "datastore: invalid key");
+    EXPECT_TRUE(store_->Get(key).error().Is(ErrorCode::kNoSuchEntity));
+    EXPECT_TRUE(store_->Delete(key).ok());
+    Status in_tx = store_->RunInTransaction([&](Transaction& tx) -> Status {
+      EXPECT_TRUE(tx.Get(key).error().Is(ErrorCode::kNoSuchEntity));
+      EXPECT_TRUE(tx.Delete(key).ok());
+      return tx.Put(key, {});
+    });
+    ASSERT_FALSE(in_tx.ok());
+    EXPECT_TRUE(in_tx.error().Is(ErrorCode::kInvalidEntityKey));
+  }
+  auto found = store_->Query(Kind("credential"), {{"AccountId", "a"}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+}
+
 TEST_P(EntityStoreTest, PutReplacesTheWholeEntity) {
   Key key = At("configmap", "a-web");
   ASSERT_TRUE(store_
@@ -115,7 +138,7 @@ TEST_P(EntityStoreTest, PropertiesRoundTripByteForByte) {
       Text("Multi", "1"),       Text("Multi", "2"),
       Text(nul, invalid_utf8),  Bytes("EmptyBytes", ""),
   };
-  for (const std::string& name : {std::string("plain"), nul, invalid_utf8, std::string()}) {
+  for (const std::string& name : {std::string("plain"), nul, invalid_utf8}) {
     Key key = At("blob", name);
     ASSERT_TRUE(store_->Put(key, properties).ok());
     Result<PropertyList> got = store_->Get(key);
@@ -124,7 +147,7 @@ TEST_P(EntityStoreTest, PropertiesRoundTripByteForByte) {
   }
   auto found = store_->Query(Kind("blob"), {{nul, invalid_utf8}});
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(Names(*found), (std::vector<std::string>{"", nul, "plain", invalid_utf8}));
+  EXPECT_EQ(Names(*found), (std::vector<std::string>{nul, "plain", invalid_utf8}));
   EXPECT_TRUE(
       store_->Get(At("blob", std::string("plain\0", 6))).error().Is(ErrorCode::kNoSuchEntity));
 }

@@ -5,12 +5,13 @@
 namespace quelto::storage {
 namespace {
 
-PropertyList Sample() {
+// `big` over 127 bytes takes a length of more than one byte.
+PropertyList Sample(std::size_t big = 70000) {
   return {
       {"AccountId", Property::Type::kText, "acct", true},
       {"KeyValues", Property::Type::kBytes, std::string("{\"A\":\"\0\"}", 9), false},
       {"", Property::Type::kText, "", false},
-      {"Big", Property::Type::kBytes, std::string(70000, '\xfe'), true},
+      {"Big", Property::Type::kBytes, std::string(big, '\xfe'), true},
   };
 }
 
@@ -25,12 +26,12 @@ TEST(StoragePropertyCodecTest, RoundTripsTypesFlagsAndOrder) {
 // Every cut of a valid encoding either decodes to a prefix of the list or
 // fails cleanly; none reads past the end (the sanitizers watch).
 TEST(StoragePropertyCodecTest, TruncatedInputFailsWithoutOverreading) {
-  std::string encoded = EncodeProperties(Sample());
+  std::string encoded = EncodeProperties(Sample(300));
   for (std::size_t size = 0; size < encoded.size(); ++size) {
     std::string cut = encoded.substr(0, size);
     Result<PropertyList> decoded = DecodeProperties(cut);
     if (decoded.ok()) {
-      ASSERT_LE(decoded->size(), Sample().size());
+      ASSERT_LT(decoded->size(), 4u);
     } else {
       EXPECT_EQ(decoded.error().message(), "datastore: stored entity is corrupt");
     }

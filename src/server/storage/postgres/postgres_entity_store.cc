@@ -38,6 +38,7 @@ static_assert(kSchemaVersion == 1, "update the version inserted by the schema");
 using Pool = ConnectionPool<Connection>;
 
 Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
+  if (!IsCompleteKey(key)) return NoSuchEntityError();
   Result<Rows> rows =
       c.Execute("SELECT props FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name});
   if (!rows.ok()) return rows.error();
@@ -48,6 +49,7 @@ Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
 // The entity row first: its row lock makes concurrent writers of one key
 // take turns before either touches the index rows.
 Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties) {
+  if (!IsCompleteKey(key)) return InvalidKeyError();
   std::string stored = EncodeProperties(properties);
   Result<Rows> done = c.Execute(
       "INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
@@ -68,6 +70,7 @@ Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties
 }
 
 Status RemoveEntity(Connection& c, const Key& key) {
+  if (!IsCompleteKey(key)) return Status::Ok();
   Result<Rows> done =
       c.Execute("DELETE FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name});
   if (done.ok()) {
@@ -111,8 +114,10 @@ class PostgresTransaction : public Transaction {
  private:
   template <typename T>
   T Note(T outcome) {
-    // No such entity is an answer, not a failure of the transaction.
-    if (!outcome.ok() && !outcome.error().Is(ErrorCode::kNoSuchEntity) && !first_failure_) {
+    // No such entity is an answer and an invalid key never reaches the
+    // database: neither spoils the transaction.
+    if (!outcome.ok() && !outcome.error().Is(ErrorCode::kNoSuchEntity) &&
+        !outcome.error().Is(ErrorCode::kInvalidEntityKey) && !first_failure_) {
       first_failure_ = outcome.error();
     }
     return outcome;

@@ -45,8 +45,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
     rc = connection->Exec(pragma);
     if (rc != SQLITE_OK) {
-      return StoreError("cannot set up SQLite database " + path + ": " +
-                        connection->Failure(rc).message());
+      return StoreError("cannot set up SQLite database " + path + ": " + sqlite3_errmsg(db));
     }
   }
   return connection;

@@ -43,6 +43,7 @@ Status Run(Connection& c, const std::string& sql, std::initializer_list<std::str
 }
 
 Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
+  if (!IsCompleteKey(key)) return NoSuchEntityError();
   Result<std::unique_ptr<Statement>> stmt =
       c.Prepare("SELECT props FROM entity WHERE kind = ?1 AND name = ?2");
   if (!stmt.ok()) return stmt.error();
@@ -59,6 +60,7 @@ Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
 // The entity row first, then its index rows: both in the caller's
 // transaction, so readers never see one without the other.
 Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties) {
+  if (!IsCompleteKey(key)) return InvalidKeyError();
   Status s = Run(c,
                  "INSERT INTO entity(kind, name, props) VALUES(?1, ?2, ?3) "
                  "ON CONFLICT(kind, name) DO UPDATE SET props = excluded.props",
@@ -77,6 +79,7 @@ Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties
 }
 
 Status RemoveEntity(Connection& c, const Key& key) {
+  if (!IsCompleteKey(key)) return Status::Ok();
   Status s = Run(c, "DELETE FROM entity WHERE kind = ?1 AND name = ?2", {key.kind, key.name});
   if (!s.ok()) return s;
   return Run(c, "DELETE FROM entity_index WHERE kind = ?1 AND name = ?2", {key.kind, key.name});
