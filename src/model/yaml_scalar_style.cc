@@ -31,27 +31,8 @@ std::string BinaryText(std::string_view bytes) {
 }
 
 bool IsFirstCharIndicator(char32_t c) {
-  switch (c) {
-    case '#':
-    case ',':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '&':
-    case '*':
-    case '!':
-    case '|':
-    case '>':
-    case '\'':
-    case '"':
-    case '%':
-    case '@':
-    case '`':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::u32string_view kIndicators = U"#,[]{}&*!|>'\"%@`";
+  return kIndicators.find(c) != std::u32string_view::npos;
 }
 
 // Fills the allowed-style flags of `s` from its code points.

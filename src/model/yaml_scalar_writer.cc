@@ -4,6 +4,24 @@
 
 namespace quelto::yaml {
 
+namespace {
+
+// The one-letter escape of `cp`, or 0 when it has none.
+char ShortEscape(char32_t cp) {
+  static constexpr struct {
+    char32_t cp;
+    char letter;
+  } kShort[] = {{0x00, '0'},  {0x07, 'a'}, {0x08, 'b'}, {0x09, 't'},   {0x0A, 'n'},
+                {0x0B, 'v'},  {0x0C, 'f'}, {0x0D, 'r'}, {0x1B, 'e'},   {'"', '"'},
+                {'\\', '\\'}, {0x85, 'N'}, {0xA0, '_'}, {0x2028, 'L'}, {0x2029, 'P'}};
+  for (const auto& e : kShort) {
+    if (e.cp == cp) return e.letter;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void Emitter::WriteScalar(const Scalar& scalar, ScalarStyle style, bool allow_breaks) {
   if (scalar.binary) WriteTag("!!binary");
   IncreaseIndent(/*flow=*/true, /*indentless=*/false);
@@ -92,54 +110,9 @@ void Emitter::WriteSingleQuoted(const std::u32string& v, bool allow_breaks) {
 
 void Emitter::WriteEscape(char32_t cp) {
   Put('\\');
-  switch (cp) {
-    case 0x00:
-      Put('0');
-      return;
-    case 0x07:
-      Put('a');
-      return;
-    case 0x08:
-      Put('b');
-      return;
-    case 0x09:
-      Put('t');
-      return;
-    case 0x0A:
-      Put('n');
-      return;
-    case 0x0B:
-      Put('v');
-      return;
-    case 0x0C:
-      Put('f');
-      return;
-    case 0x0D:
-      Put('r');
-      return;
-    case 0x1B:
-      Put('e');
-      return;
-    case '"':
-      Put('"');
-      return;
-    case '\\':
-      Put('\\');
-      return;
-    case 0x85:
-      Put('N');
-      return;
-    case 0xA0:
-      Put('_');
-      return;
-    case 0x2028:
-      Put('L');
-      return;
-    case 0x2029:
-      Put('P');
-      return;
-    default:
-      break;
+  if (const char letter = ShortEscape(cp); letter != 0) {
+    Put(letter);
+    return;
   }
   int digits;
   if (cp <= 0xFF) {

@@ -93,7 +93,11 @@ TEST(YamlKeyOrderTest, SortsKeysOnWhichTheOrderIsACycle) {
   } while (std::next_permutation(presented.begin(), presented.end()));
   const std::string text = WriteStringMap(
       std::map<std::string, std::string>{{"DB1HOST", "h"}, {"DB2", "a"}, {"DB10", "b"}});
-  EXPECT_EQ(text.size(), std::string("DB1HOST: h\nDB2: a\nDB10: b\n").size());
+  // Some rotation of the cycle, every entry once.
+  const std::vector<std::string> rotations = {"DB1HOST: h\nDB2: a\nDB10: b\n",
+                                              "DB2: a\nDB10: b\nDB1HOST: h\n",
+                                              "DB10: b\nDB1HOST: h\nDB2: a\n"};
+  EXPECT_NE(std::find(rotations.begin(), rotations.end(), text), rotations.end()) << text;
 }
 
 TEST(YamlKeyOrderTest, SortsLargeCyclicSetsIntoALocallyOrderedPermutation) {

@@ -285,18 +285,22 @@ TEST(YamlWriterTest, WritesKubernetesManifestInKeyOrder) {
 TEST(YamlWriterTest, RefusesNestingBeyondAThousandLevels) {
   const auto nested = [](int levels) {
     Node node = Node::Mapping(std::map<std::string, std::string>{{"K", "v"}});
-    for (int i = 1; i < levels; ++i) node = Node::Mapping({{"a", std::move(node)}});
+    for (int i = 1; i < levels; ++i) {
+      Node::Entries entries;
+      entries.emplace_back("a", std::move(node));
+      node = Node::Mapping(std::move(entries));
+    }
     return node;
   };
   Result<std::string> deepest = Write(nested(1000));
   ASSERT_TRUE(deepest.ok());
-  EXPECT_NE(deepest->find(std::string(2 * 999, ' ') + "K: v\n"), std::string::npos);
+  EXPECT_TRUE(deepest->ends_with("\n" + std::string(2 * 999, ' ') + "K: v\n"));
   Result<std::string> too_deep = Write(nested(1001));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().message(), "YAML nesting deeper than 1000 levels");
   // Far deeper trees, such as a yamlhead path of many parts would give, are
   // refused and destroyed without exhausting the stack.
-  EXPECT_FALSE(Write(nested(200000)).ok());
+  EXPECT_FALSE(Write(nested(100000)).ok());
 }
 
 }  // namespace

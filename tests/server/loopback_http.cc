@@ -14,6 +14,7 @@ namespace quelto::server::testing {
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
+namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
 HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::string& target,

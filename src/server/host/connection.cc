@@ -162,6 +162,7 @@ void Connection::Serve(Request request, bool close_after) {
   response_.version(11);
   host_.app(ctx, request, response_);
   close_after_write_ = close_after || !request.message.keep_alive() || host_.stopping;
+  head_request_ = request.message.method() == http::verb::head;
   int status = static_cast<int>(response_.result_int());
   std::string line = std::string(request.method()) + " " +
                      std::string(LoggedPath(request.message.target())) + " " +
@@ -188,6 +189,13 @@ void Connection::Refuse(int status) {
 void Connection::WriteResponse() {
   response_.keep_alive(!close_after_write_);
   response_.prepare_payload();
+  if (head_request_) {
+    // The answer to HEAD tells the length of the body it does not carry.
+    std::size_t length = response_.body().size();
+    response_.body().clear();
+    response_.set(http::field::content_length, std::to_string(length));
+    head_request_ = false;
+  }
   stream_.expires_after(host_.options.write_timeout);
   http::async_write(stream_, response_,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -48,6 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   bool close_after_write_ = false;
+  bool head_request_ = false;
   std::size_t drained_ = 0;
   bool idle_ = false;
   bool closed_ = false;

@@ -14,6 +14,9 @@
 
 namespace quelto::storage {
 
+// Kind and name compare byte for byte. A key with an empty kind or name
+// names no entity: Put fails with kInvalidEntityKey, Get finds nothing,
+// Delete removes nothing.
 struct Key {
   std::string kind;
   std::string name;
@@ -78,9 +81,10 @@ class EntityStore {
   virtual Status RunInTransaction(const std::function<Status(Transaction&)>& fn) = 0;
 };
 
-// Opens "sqlite:PATH" or "postgresql://..." (any libpq URI), creating the
-// schema when it is missing. `pool_size` bounds the connections a backend
-// keeps (the service passes its worker thread count).
+// Opens "sqlite:PATH" or "postgresql://..." / "postgres://..." (any libpq
+// URI), creating the schema when it is missing; any other text fails.
+// `pool_size` bounds the connections a backend keeps (the service passes its
+// worker thread count).
 Result<std::unique_ptr<EntityStore>> OpenEntityStore(std::string_view url, int pool_size = 4);
 
 }  // namespace quelto::storage

@@ -74,7 +74,7 @@ TEST(PostgresStorageTest, ConcurrentFirstStartsCreateTheSchemaOnce) {
       auto store = OpenEntityStore(url, 1);
       if (!store.ok()) {
         failure = store.error().message();
-      } else if (!(*store)->Put(Key{"k", ""}, {}).ok()) {
+      } else if (!(*store)->Put(Key{"k", "n"}, {}).ok()) {
         failure = "put failed";
       }
     });
@@ -83,7 +83,7 @@ TEST(PostgresStorageTest, ConcurrentFirstStartsCreateTheSchemaOnce) {
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   auto store = OpenEntityStore(url, 1);
   ASSERT_TRUE(store.ok());
-  EXPECT_TRUE((*store)->Get(Key{"k", ""}).ok());
+  EXPECT_TRUE((*store)->Get(Key{"k", "n"}).ok());
   EXPECT_TRUE(Psql("DROP SCHEMA " + schema + " CASCADE"));
 }
 

@@ -1,0 +1,220 @@
+// import and env end to end: the built client against a scripted server.
+#include <gtest/gtest.h>
+
+#include "client_process.h"
+#include "model/digest.h"
+#include "model/rfc3339.h"
+#include "model/signature.h"
+
+namespace quelto::cli {
+namespace {
+
+using quelto::testing::RecordedRequest;
+using quelto::testing::ScriptedResponse;
+
+constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
+const std::map<std::string, std::string> kEnvCredentials = {{"QUELTO_API_KEY", "KEY-1"},
+                                                             {"QUELTO_API_SECRET", kSecret}};
+
+ScriptedResponse Reply(int status, std::string body) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+void ExpectSigned(const RecordedRequest& r, const std::string& method, const std::string& body) {
+  ASSERT_TRUE(r.HasHeader("X-Quelto-Time"));
+  ASSERT_TRUE(r.HasHeader("X-Quelto-Signature"));
+  EXPECT_EQ(*r.Header("X-Quelto-Key"), "KEY-1");
+  Status verified = VerifyRequest(method, *r.Header("X-Quelto-Time"),
+                                  *r.Header("X-Quelto-Signature"), body, kSecret, NowUtc());
+  EXPECT_TRUE(verified.ok()) << verified.message();
+  EXPECT_FALSE(r.HasHeader("Content-Type"));
+  EXPECT_FALSE(r.HasHeader("Expect"));
+}
+
+class Commands : public ::testing::Test, protected testing::ClientProcess {};
+
+TEST_F(Commands, ImportPostsTheFileAsAConfigSetAndPrintsTheReplyOnOneLine) {
+  work.WriteFile("web.yaml", "PORT: 8080\nMODE: fast\n");
+  server.Enqueue(Reply(200, R"({"account_id":"acc","name":"web","key_values":{"A":"<&>"},)"
+                            R"("state":"writable","hash":"h","extra":1})"));
+  auto run = Run({"import", "web", "web.yaml"}, "", kEnvCredentials);
+  ASSERT_EQ(run.exit_status, 0) << run.Describe();
+  EXPECT_EQ(run.out,
+            "{\"account_id\":\"acc\",\"name\":\"web\",\"key_values\":{\"A\":\"\\u003c\\u0026\\u003e\"},"
+            "\"state\":\"writable\",\"hash\":\"h\"}\n");
+  EXPECT_EQ(run.err, "");
+
+  std::vector<RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/configsets");
+  EXPECT_EQ(requests[0].body,
+            "{\"account_id\":\"\",\"name\":\"web\",\"key_values\":{\"MODE\":\"fast\",\"PORT\":\"8080\"},"
+            "\"state\":\"writable\",\"hash\":\"" +
+                Sha256Hex("MODE: fast\nPORT: \"8080\"\n") + "\"}");
+  ExpectSigned(requests[0], "POST", requests[0].body);
+}
+
+TEST_F(Commands, ImportReadsStandardInputForDoubleDash) {
+  server.Enqueue(Reply(200, "{}"));
+  auto run = Run({"--apikey", "KEY-1", "--secret", kSecret, "import", "web", "--"}, "A: b\n");
+  ASSERT_EQ(run.exit_status, 0) << run.Describe();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].body.find(R"("key_values":{"A":"b"})"), std::string::npos);
+}
+
+struct FailureCase {
+  std::vector<std::string> args;
+  std::string credentials_file;  // per-user file content; "-" for none
+  bool env_credentials;
+  std::string err;
+};
+
+class CommandFailures : public Commands, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CommandFailures, ReportOnStandardErrorAndSendNothing) {
+  const FailureCase& c = GetParam();
+  work.WriteFile("bad.yaml", "A:\n  B: c\n");
+  if (c.credentials_file != "-") home.WriteFile(".quelto/credentials", c.credentials_file);
+  auto run = Run(c.args, "", c.env_credentials ? kEnvCredentials
+                                                : std::map<std::string, std::string>{});
+  EXPECT_EQ(run.exit_status, 1) << run.Describe();
+  EXPECT_EQ(run.out, "");
+  std::string err = c.err;
+  if (size_t at = err.find("PORT"); at != std::string::npos) {
+    err.replace(at, 4, std::to_string(server.port()));
+  }
+  EXPECT_EQ(run.err, err);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+const char kEmptyProfile[] = "- profile: default\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandFailures,
+    ::testing::Values(
+        // the argument count is checked before credentials
+        FailureCase{{"import", "web"}, "-", false, "Wrong number of arguments\n"},
+        FailureCase{{"import", "a", "b", "c"}, "-", false, "Wrong number of arguments\n"},
+        FailureCase{{"env"}, "-", false, "Wrong number of arguments\n"},
+        FailureCase{{"env", "a", "b"}, "-", false, "Wrong number of arguments\n"},
+        FailureCase{{"env", "a", "--env-output"}, "-", false, "Wrong number of arguments\n"},
+        // credentials before the file
+        FailureCase{{"import", "web", "missing.yaml"}, "-", false, "invalid API credentials\n"},
+        FailureCase{{"--apikey", "k", "import", "web", "missing.yaml"}, "-", false,
+                    "invalid API credentials\n"},
+        FailureCase{{"import", "web", "missing.yaml"}, "", true,
+                    "Unable to find profile: default\n"},
+        FailureCase{{"--profile", "ci", "env", "web"}, kEmptyProfile, true,
+                    "Unable to find profile: ci\n"},
+        FailureCase{{"import", "web", "missing.yaml"}, kEmptyProfile, true,
+                    "invalid API credentials\n"},
+        FailureCase{{"import", "web", "missing.yaml"}, "-", true,
+                    "open missing.yaml: No such file or directory\n"},
+        FailureCase{{"import", "web", "bad.yaml"}, "-", true,
+                    "YAML must be only one level of key:values\n"},
+        FailureCase{{"env", "a%zz"}, "-", true,
+                    "parse \"http://127.0.0.1:PORT/configsets/a%zz\": invalid URL escape \"%zz\"\n"}));
+
+TEST_F(Commands, EnvPrintsTheChosenFormatWithTheOptionOnEitherSide) {
+  const std::string reply = R"({"name":"web","key_values":{"B":"it's","A":"1"}})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"env", "web"}, "A='1'\nB='it'\\''s'\n"},
+           {{"env", "--env-output", "json", "web"}, R"({"A":"1","B":"it's"})"},
+           {{"env", "web", "--env-output=json"}, R"({"A":"1","B":"it's"})"},
+           {{"env", "-env-output", "yamlhead=x.y", "web"}, "x:\n  y:\n    A: \"1\"\n    B: it's\n"},
+       }) {
+    server.Enqueue(Reply(200, reply));
+    auto run = Run(c.args, "", kEnvCredentials);
+    ASSERT_EQ(run.exit_status, 0) << run.Describe();
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    RecordedRequest request = server.Requests().back();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/configsets/web");
+    EXPECT_EQ(request.body, "");
+    ExpectSigned(request, "GET", "");
+  }
+}
+
+TEST_F(Commands, EnvReportsTheServiceRefusalWithAnEmptyLineAfterIt) {
+  server.Enqueue(Reply(404, R"({"errors":[{"status":"Not Found","code":404}]})"));
+  auto run = Run({"env", "nope"}, "", kEnvCredentials);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: 404 Not Found\nNot Found\n\n");
+}
+
+TEST_F(Commands, EnvSendsTheRequestBeforeLookingAtTheFormat) {
+  server.Enqueue(Reply(200, "{}"));
+  auto run = Run({"env", "web", "--env-output", "JSON"}, "", kEnvCredentials);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Unknown output format \"JSON\" (use multiline, oneline, json, yaml, yamlhead=PATH or "
+            "kubernetes-configmap)\n");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(Commands, EnvUsesAProfileWithEmptyFieldsAndLetsTheServiceRefuse) {
+  home.WriteFile(".quelto/credentials", "- profile: default\n");
+  server.Enqueue(
+      Reply(401, R"({"errors":[{"status":"Invalid API key or secret","code":401}]})"));
+  auto run = Run({"env", "web"}, "", kEnvCredentials);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "Error: 401 Unauthorized\nInvalid API key or secret\n\n");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(*server.Requests()[0].Header("X-Quelto-Key"), "");
+}
+
+TEST_F(Commands, CredentialsFileInTheWorkingDirectoryIsUsed) {
+  work.WriteFile(".quelto/credentials",
+                 std::string("- profile: ci\n  credentials:\n    api_key: KEY-1\n    secret: ") +
+                     kSecret + "\n");
+  server.Enqueue(Reply(200, "{}"));
+  auto run = Run({"--profile", "ci", "env", "web"});
+  ASSERT_EQ(run.exit_status, 0) << run.Describe();
+  ExpectSigned(server.Requests().at(0), "GET", "");
+}
+
+TEST_F(Commands, BadRepliesEndWithStatusOneNeverACrash) {
+  for (std::string body : {"", "{", "[]", R"({"key_values":{"A":1}})", "\xff\xfe", "null"}) {
+    server.Enqueue(Reply(200, body));
+    auto run = Run({"env", "web", "--env-output", "json"}, "", kEnvCredentials);
+    EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.Describe();
+    EXPECT_EQ(run.signal, 0);
+    if (run.exit_status == 1) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_FALSE(run.err.empty());
+    }
+  }
+}
+
+TEST(RealClient, IgnoresTheTestServiceAddress) {
+  quelto::testing::ScriptedHttpServer server;
+  quelto::testing::TempDir home;
+  quelto::testing::SubprocessOptions options;
+  options.args = {"env", "web"};
+  options.env = {{"HOME", home.path().string()},
+                 {"QUELTO_TEST_SERVICE_URL", server.BaseUrl()},
+                 {"QUELTO_API_KEY", "k"},
+                 {"QUELTO_API_SECRET", kSecret}};
+  auto run = quelto::testing::RunSubprocess(testing::ClientPath(), options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_TRUE(server.Requests().empty());
+
+  options.args = {"-v"};
+  run = quelto::testing::RunSubprocess(testing::ClientPath(), options);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "Quelto CLI version 0.0.1\n");
+}
+
+}  // namespace
+}  // namespace quelto::cli

@@ -1,0 +1,124 @@
+// configure end to end: prompts, answers, the file it leaves, and the secret
+// typed without echo on a terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "client_process.h"
+#include "cli/profiles.h"
+
+namespace quelto::cli {
+namespace {
+
+constexpr char kPrompts[] = "API Key: API Secret: Profile name [default]: ";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Configure : public ::testing::Test, protected testing::ClientProcess {
+ protected:
+  std::string CredentialsFile() { return home.Join(".quelto/credentials"); }
+};
+
+TEST_F(Configure, StoresTheFirstWordOfEachAnswerUnderDefault) {
+  auto run = Run({"configure", "ignored", "args"}, "  KEY-1 and more words\r\nc2VjcmV0\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.Describe();
+  EXPECT_EQ(run.out, kPrompts);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadFile(CredentialsFile()),
+            "- profile: default\n  credentials:\n    api_key: KEY-1\n    secret: c2VjcmV0\n");
+  struct stat st;
+  ASSERT_EQ(::stat(CredentialsFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.Join(".quelto").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Configure, AppendsProfilesAndRefusesATakenName) {
+  ASSERT_EQ(Run({"configure"}, "K1\nS1\n").exit_status, 0);  // end of input: "default"
+  ASSERT_EQ(Run({"configure"}, "K2\nS2\nprod\n").exit_status, 0);
+  const std::string before = ReadFile(CredentialsFile());
+  EXPECT_EQ(before,
+            "- profile: default\n  credentials:\n    api_key: K1\n    secret: S1\n"
+            "- profile: prod\n  credentials:\n    api_key: K2\n    secret: S2\n");
+
+  auto again = Run({"configure"}, "K3\nS3\nprod\n");
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.out, kPrompts);
+  EXPECT_EQ(again.err, "Profile name \"prod\" already exists\n");
+  EXPECT_EQ(ReadFile(CredentialsFile()), before);
+}
+
+TEST_F(Configure, WorkingDirectoryProfilesDoNotCountAsTaken) {
+  work.WriteFile(".quelto/credentials", "- profile: default\n");
+  auto run = Run({"configure"}, "K\nS\n\n");
+  EXPECT_EQ(run.exit_status, 0) << run.Describe();
+  EXPECT_EQ(ReadFile(work.Join(".quelto/credentials")), "- profile: default\n");
+}
+
+TEST_F(Configure, RefusesToReplaceAnUndecodableFile) {
+  home.WriteFile(".quelto/credentials", "{not: a list}\n");
+  auto run = Run({"configure"}, "K\nS\n\n");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find(CredentialsFile()), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(CredentialsFile()), "{not: a list}\n");
+}
+
+// Runs the test client on a pseudo-terminal, answering each prompt once it
+// appears, and returns everything the terminal showed.
+std::string RunOnTerminal(const std::string& home, const std::vector<std::string>& answers) {
+  std::vector<std::string> args_storage = {testing::TestClientPath(), "configure"};
+  std::vector<std::string> env_storage = {"HOME=" + home, "TERM=dumb"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return "forkpty failed";
+  std::string screen;
+  const std::vector<std::string> prompts = {"API Key: ", "API Secret: ", "Profile name"};
+  size_t answered = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (answered < answers.size() && screen.find(prompts[answered]) != std::string::npos &&
+        (answered == 0 || screen.find(prompts[answered]) > screen.find(prompts[answered - 1]))) {
+      std::string line = answers[answered++] + "\n";
+      if (::write(master, line.data(), line.size()) < 0) break;
+    }
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buffer[1024];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child is gone
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(master);
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return screen;
+}
+
+TEST_F(Configure, TheSecretIsNotEchoedOnATerminal) {
+  std::string screen = RunOnTerminal(home.path().string(), {"VISIBLEKEY", "SECRETWORD", "tty"});
+  EXPECT_NE(screen.find("VISIBLEKEY"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("SECRETWORD"), std::string::npos) << screen;
+  EXPECT_NE(ReadFile(CredentialsFile()).find("secret: SECRETWORD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelto::cli
