@@ -32,9 +32,11 @@ Error CorruptInput(std::size_t offset) {
 
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
-// Decodes one quantum of up to four symbols starting at `si`, the way Go's
-// encoding/base64 does, so that error offsets match its reports byte for
-// byte (they are shown to users as they are). Returns false at the end.
+// Decodes one quantum of up to four symbols starting at `si`. Error offsets
+// are shown to users and must stay exactly as they have always been: a
+// cut-short quantum is reported at its start (line breaks skipped inside it
+// are not counted back), a missing second "=" at the end of the input, and
+// anything after the padding at its first byte.
 struct QuantumDecoder {
   std::string_view src;
   const DecodeMap& map;

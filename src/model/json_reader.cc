@@ -1,7 +1,7 @@
-// JSON reading: a small iterative parser in front of nlohmann::json, so that
-// error texts are the ones users know from the service's other clients,
-// nesting is bounded without recursion, and bytes that are not UTF-8 inside
-// strings read as U+FFFD instead of failing the whole text.
+// JSON reading: a small iterative parser that builds nlohmann::json values,
+// so that error texts say what was found where, nesting is bounded without
+// recursion, and bytes that are not UTF-8 inside strings read as U+FFFD
+// instead of failing the whole text.
 #include <cctype>
 #include <charconv>
 #include <cstdlib>

@@ -50,8 +50,8 @@ class Node {
   std::vector<Node> items_;
 };
 
-// Writes `root` in the canonical text form. Never fails for the node kinds
-// above; callers still pass an error on.
+// Writes `root` in the canonical text form. Fails only for trees nested more
+// than 1000 mappings/records/sequences deep; callers pass the error on.
 Result<std::string> Write(const Node& root);
 
 // The text form of a flat text map (absent map: "{}\n").

@@ -20,7 +20,7 @@ class ClientProcess {
   // Runs the test client with `args`; HOME is the temporary home, the working
   // directory the temporary work directory, and nothing else of the caller's
   // environment is passed on.
-  quelto::testing::SubprocessResult Run(std::vector<std::string> args, std::string input = "",
+  quelto::testing::SubprocessResult Quelto(std::vector<std::string> args, std::string input = "",
                                         std::map<std::string, std::string> env = {}) {
     quelto::testing::SubprocessOptions options;
     options.args = std::move(args);

@@ -40,7 +40,7 @@ TEST_F(Commands, ImportPostsTheFileAsAConfigSetAndPrintsTheReplyOnOneLine) {
   work.WriteFile("web.yaml", "PORT: 8080\nMODE: fast\n");
   server.Enqueue(Reply(200, R"({"account_id":"acc","name":"web","key_values":{"A":"<&>"},)"
                             R"("state":"writable","hash":"h","extra":1})"));
-  auto run = Run({"import", "web", "web.yaml"}, "", kEnvCredentials);
+  auto run = Quelto({"import", "web", "web.yaml"}, "", kEnvCredentials);
   ASSERT_EQ(run.exit_status, 0) << run.Describe();
   EXPECT_EQ(run.out,
             "{\"account_id\":\"acc\",\"name\":\"web\",\"key_values\":{\"A\":\"\\u003c\\u0026\\u003e\"},"
@@ -60,7 +60,7 @@ TEST_F(Commands, ImportPostsTheFileAsAConfigSetAndPrintsTheReplyOnOneLine) {
 
 TEST_F(Commands, ImportReadsStandardInputForDoubleDash) {
   server.Enqueue(Reply(200, "{}"));
-  auto run = Run({"--apikey", "KEY-1", "--secret", kSecret, "import", "web", "--"}, "A: b\n");
+  auto run = Quelto({"--apikey", "KEY-1", "--secret", kSecret, "import", "web", "--"}, "A: b\n");
   ASSERT_EQ(run.exit_status, 0) << run.Describe();
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(server.Requests()[0].body.find(R"("key_values":{"A":"b"})"), std::string::npos);
@@ -79,7 +79,7 @@ TEST_P(CommandFailures, ReportOnStandardErrorAndSendNothing) {
   const FailureCase& c = GetParam();
   work.WriteFile("bad.yaml", "A:\n  B: c\n");
   if (c.credentials_file != "-") home.WriteFile(".quelto/credentials", c.credentials_file);
-  auto run = Run(c.args, "", c.env_credentials ? kEnvCredentials
+  auto run = Quelto(c.args, "", c.env_credentials ? kEnvCredentials
                                                 : std::map<std::string, std::string>{});
   EXPECT_EQ(run.exit_status, 1) << run.Describe();
   EXPECT_EQ(run.out, "");
@@ -132,7 +132,7 @@ TEST_F(Commands, EnvPrintsTheChosenFormatWithTheOptionOnEitherSide) {
            {{"env", "-env-output", "yamlhead=x.y", "web"}, "x:\n  y:\n    A: \"1\"\n    B: it's\n"},
        }) {
     server.Enqueue(Reply(200, reply));
-    auto run = Run(c.args, "", kEnvCredentials);
+    auto run = Quelto(c.args, "", kEnvCredentials);
     ASSERT_EQ(run.exit_status, 0) << run.Describe();
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -146,7 +146,7 @@ TEST_F(Commands, EnvPrintsTheChosenFormatWithTheOptionOnEitherSide) {
 
 TEST_F(Commands, EnvReportsTheServiceRefusalWithAnEmptyLineAfterIt) {
   server.Enqueue(Reply(404, R"({"errors":[{"status":"Not Found","code":404}]})"));
-  auto run = Run({"env", "nope"}, "", kEnvCredentials);
+  auto run = Quelto({"env", "nope"}, "", kEnvCredentials);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: 404 Not Found\nNot Found\n\n");
@@ -154,7 +154,7 @@ TEST_F(Commands, EnvReportsTheServiceRefusalWithAnEmptyLineAfterIt) {
 
 TEST_F(Commands, EnvSendsTheRequestBeforeLookingAtTheFormat) {
   server.Enqueue(Reply(200, "{}"));
-  auto run = Run({"env", "web", "--env-output", "JSON"}, "", kEnvCredentials);
+  auto run = Quelto({"env", "web", "--env-output", "JSON"}, "", kEnvCredentials);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
@@ -167,7 +167,7 @@ TEST_F(Commands, EnvUsesAProfileWithEmptyFieldsAndLetsTheServiceRefuse) {
   home.WriteFile(".quelto/credentials", "- profile: default\n");
   server.Enqueue(
       Reply(401, R"({"errors":[{"status":"Invalid API key or secret","code":401}]})"));
-  auto run = Run({"env", "web"}, "", kEnvCredentials);
+  auto run = Quelto({"env", "web"}, "", kEnvCredentials);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "Error: 401 Unauthorized\nInvalid API key or secret\n\n");
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(Commands, CredentialsFileInTheWorkingDirectoryIsUsed) {
                  std::string("- profile: ci\n  credentials:\n    api_key: KEY-1\n    secret: ") +
                      kSecret + "\n");
   server.Enqueue(Reply(200, "{}"));
-  auto run = Run({"--profile", "ci", "env", "web"});
+  auto run = Quelto({"--profile", "ci", "env", "web"});
   ASSERT_EQ(run.exit_status, 0) << run.Describe();
   ExpectSigned(server.Requests().at(0), "GET", "");
 }
@@ -187,7 +187,7 @@ TEST_F(Commands, CredentialsFileInTheWorkingDirectoryIsUsed) {
 TEST_F(Commands, BadRepliesEndWithStatusOneNeverACrash) {
   for (std::string body : {"", "{", "[]", R"({"key_values":{"A":1}})", "\xff\xfe", "null"}) {
     server.Enqueue(Reply(200, body));
-    auto run = Run({"env", "web", "--env-output", "json"}, "", kEnvCredentials);
+    auto run = Quelto({"env", "web", "--env-output", "json"}, "", kEnvCredentials);
     EXPECT_TRUE(run.exit_status == 0 || run.exit_status == 1) << run.Describe();
     EXPECT_EQ(run.signal, 0);
     if (run.exit_status == 1) {

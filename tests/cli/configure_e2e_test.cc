@@ -29,7 +29,7 @@ class Configure : public ::testing::Test, protected testing::ClientProcess {
 };
 
 TEST_F(Configure, StoresTheFirstWordOfEachAnswerUnderDefault) {
-  auto run = Run({"configure", "ignored", "args"}, "  KEY-1 and more words\r\nc2VjcmV0\n\n");
+  auto run = Quelto({"configure", "ignored", "args"}, "  KEY-1 and more words\r\nc2VjcmV0\n\n");
   ASSERT_EQ(run.exit_status, 0) << run.Describe();
   EXPECT_EQ(run.out, kPrompts);
   EXPECT_EQ(run.err, "");
@@ -43,14 +43,14 @@ TEST_F(Configure, StoresTheFirstWordOfEachAnswerUnderDefault) {
 }
 
 TEST_F(Configure, AppendsProfilesAndRefusesATakenName) {
-  ASSERT_EQ(Run({"configure"}, "K1\nS1\n").exit_status, 0);  // end of input: "default"
-  ASSERT_EQ(Run({"configure"}, "K2\nS2\nprod\n").exit_status, 0);
+  ASSERT_EQ(Quelto({"configure"}, "K1\nS1\n").exit_status, 0);  // end of input: "default"
+  ASSERT_EQ(Quelto({"configure"}, "K2\nS2\nprod\n").exit_status, 0);
   const std::string before = ReadFile(CredentialsFile());
   EXPECT_EQ(before,
             "- profile: default\n  credentials:\n    api_key: K1\n    secret: S1\n"
             "- profile: prod\n  credentials:\n    api_key: K2\n    secret: S2\n");
 
-  auto again = Run({"configure"}, "K3\nS3\nprod\n");
+  auto again = Quelto({"configure"}, "K3\nS3\nprod\n");
   EXPECT_EQ(again.exit_status, 1);
   EXPECT_EQ(again.out, kPrompts);
   EXPECT_EQ(again.err, "Profile name \"prod\" already exists\n");
@@ -59,14 +59,14 @@ TEST_F(Configure, AppendsProfilesAndRefusesATakenName) {
 
 TEST_F(Configure, WorkingDirectoryProfilesDoNotCountAsTaken) {
   work.WriteFile(".quelto/credentials", "- profile: default\n");
-  auto run = Run({"configure"}, "K\nS\n\n");
+  auto run = Quelto({"configure"}, "K\nS\n\n");
   EXPECT_EQ(run.exit_status, 0) << run.Describe();
   EXPECT_EQ(ReadFile(work.Join(".quelto/credentials")), "- profile: default\n");
 }
 
 TEST_F(Configure, RefusesToReplaceAnUndecodableFile) {
   home.WriteFile(".quelto/credentials", "{not: a list}\n");
-  auto run = Run({"configure"}, "K\nS\n\n");
+  auto run = Quelto({"configure"}, "K\nS\n\n");
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.err.find(CredentialsFile()), std::string::npos) << run.err;
   EXPECT_EQ(ReadFile(CredentialsFile()), "{not: a list}\n");

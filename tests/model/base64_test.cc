@@ -41,8 +41,8 @@ TEST(Base64Test, ReportsTheOffsetOfTheFirstBadByte) {
     std::string_view text;
     int offset;
   };
-  // Cut-short input is reported where its last quantum starts, as the
-  // reference decoder does; a missing second "=" at the end of the input.
+  // Cut-short input is reported where its last quantum starts; a missing
+  // second "=" at the end of the input.
   const Case cases[] = {
       {"a", 0},
       {"aGk", 0},

@@ -3,13 +3,26 @@
 // database (as scripts/with-postgres arranges).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 
 #include "server/storage/entity_store.h"
 #include "support/temp_dir.h"
+
+namespace quelto::storage {
+
+// Readable failure messages for property lists.
+inline void PrintTo(const Property& p, std::ostream* os) {
+  *os << (p.type == Property::Type::kBytes ? "bytes " : "text ") << ::testing::PrintToString(p.name)
+      << "=" << ::testing::PrintToString(p.value) << (p.indexed ? "" : " (unindexed)");
+}
+
+}  // namespace quelto::storage
 
 namespace quelto::storage::testing {
 
@@ -18,6 +31,8 @@ enum class Backend { kSqlite, kPostgres };
 inline std::string BackendName(Backend backend) {
   return backend == Backend::kSqlite ? "SQLite" : "PostgreSQL";
 }
+
+inline void PrintTo(Backend backend, std::ostream* os) { *os << BackendName(backend); }
 
 inline const char* PostgresUrl() {
   const char* url = std::getenv("QUELTO_TEST_POSTGRES_URL");
