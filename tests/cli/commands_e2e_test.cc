@@ -129,7 +129,7 @@ TEST_F(Commands, EnvPrintsTheChosenFormatWithTheOptionOnEitherSide) {
            {{"env", "web"}, "A='1'\nB='it'\\''s'\n"},
            {{"env", "--env-output", "json", "web"}, R"({"A":"1","B":"it's"})"},
            {{"env", "web", "--env-output=json"}, R"({"A":"1","B":"it's"})"},
-           {{"env", "-env-output", "yamlhead=x.y", "web"}, "x:\n  y:\n    A: \"1\"\n    B: it's\n"},
+           {{"env", "-env-output", "yamlhead=x.sub", "web"}, "x:\n  sub:\n    A: \"1\"\n    B: it's\n"},
        }) {
     server.Enqueue(Reply(200, reply));
     auto run = Quelto(c.args, "", kEnvCredentials);

@@ -1,5 +1,6 @@
-#include "model/json_text.h"
 #include "server/storage/entity_store.h"
+
+#include "model/json_text.h"
 
 namespace quelto::storage {
 
