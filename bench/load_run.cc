@@ -94,7 +94,9 @@ class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
     Clock::time_point now = Clock::now();
     if (measured_) {
       if (response_.result() != http::status::ok) {
-        Count(std::to_string(response_.result_int()) + " " + response_.body().substr(0, 200));
+        std::string body = response_.body().substr(0, 200);
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        Count(std::to_string(response_.result_int()) + " " + body);
       } else {
         (is_write_ ? tally_.writes : tally_.reads)++;
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - sent_at_).count();

@@ -110,11 +110,15 @@ std::string TargetsSection(const RunResults& r) {
   out += "| p99 under 10 ms at 64 connections, signed GET on SQLite | " +
          (get64 ? Fixed(p99, 2) + " ms" : "n/a") + " | " + Verdict(get64 != nullptr, p99 < 10) + " |\n";
 
+  // The curl line also runs the signer; curl's own time is the line's less
+  // the signer's, which is the stricter comparison.
   const json* client = FindHyperfine(r, "quelto");
   const json* curl = FindHyperfine(r, "curl");
+  const json* signer = FindHyperfine(r, "sign-headers");
   double client_s = client ? Num(*client, "mean") : 0;
-  double curl_s = curl ? Num(*curl, "mean") : 0;
-  out += "| client wall time within 1.5x of curl | " + Ratio(client_s, curl_s) + " | " +
+  double curl_s = curl ? Num(*curl, "mean") - (signer ? Num(*signer, "mean") : 0) : 0;
+  out += "| client wall time within 1.5x of curl (curl line less the signer's time) | " +
+         Ratio(client_s, curl_s) + " | " +
          Verdict(client_s > 0 && curl_s > 0, client_s <= 1.5 * curl_s) + " |\n";
 
   for (const json& s : r.servers) {
@@ -152,10 +156,14 @@ std::string LoadSection(const RunResults& r) {
     if (line.value("errors", std::uint64_t{0}) == 0) continue;
     samples += "- " + ServerName(line.value("label", "")) + ", " + line.value("mix", "") + ", " +
                std::to_string(line.value("connections", 0)) + " connections:";
+    std::map<std::string, int> seen;  // the same failure usually repeats
     for (const json& s : line.value("error_samples", json::array())) {
-      samples += " `" + s.get<std::string>() + "`";
+      if (s.is_string()) ++seen[s.get<std::string>()];
     }
-    samples += "\n";
+    for (const auto& [text, count] : seen) {
+      samples += " `" + text + "`" + (count > 1 ? " (" + std::to_string(count) + "x)" : "");
+    }
+    samples += " — " + std::to_string(line.value("errors", std::uint64_t{0})) + " errors\n";
   }
   if (!samples.empty()) out += "\nFirst errors seen:\n\n" + samples;
   return out + "\n";

@@ -31,15 +31,15 @@ quelto::Error ShapeError(const Json& found, std::string_view what) {
 Status DecodeEntry(const Json& value, APIError::Entry& entry) {
   if (value.is_null()) return Status::Ok();
   if (!value.is_object()) return ShapeError(value, "value of type APIError.Errors");
-  if (const Json* status = quelto::json::FindMember(value, "status"); status && !status->is_null()) {
+  if (const Json* status = quelto::json::FindMember(value, "status");
+      status && !status->is_null()) {
     if (!status->is_string()) return quelto::json::TypeError(*status, "errors.status", "string");
     entry.status = status->get<std::string>();
   }
   if (const Json* code = quelto::json::FindMember(value, "code"); code && !code->is_null()) {
     if (!code->is_number_integer()) return quelto::json::TypeError(*code, "errors.code", "int");
-    entry.code = code->is_number_unsigned()
-                     ? static_cast<std::int64_t>(code->get<std::uint64_t>())
-                     : code->get<std::int64_t>();
+    entry.code = code->is_number_unsigned() ? static_cast<std::int64_t>(code->get<std::uint64_t>())
+                                            : code->get<std::int64_t>();
   }
   return Status::Ok();
 }

@@ -12,11 +12,11 @@ namespace quelto::cli {
 
 struct APIError {
   struct Entry {
-    std::string status;  // "status"
+    std::string status;     // "status"
     std::int64_t code = 0;  // "code"; not shown to users
   };
 
-  std::string http_status;  // the reply's "404 Not Found", not from the body
+  std::string http_status;    // the reply's "404 Not Found", not from the body
   std::vector<Entry> errors;  // "errors", in order
 
   // "Error: <http_status>\n" then each entry's status and a line end.

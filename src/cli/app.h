@@ -18,10 +18,10 @@
 namespace quelto::cli {
 
 struct Flag {
-  std::string name;          // written with "--" (or "-" when one letter)
-  std::string alias;         // one-letter second name, or empty
-  bool takes_value = true;   // a text option; otherwise a switch
-  std::string usage;         // may be empty
+  std::string name;         // written with "--" (or "-" when one letter)
+  std::string alias;        // one-letter second name, or empty
+  bool takes_value = true;  // a text option; otherwise a switch
+  std::string usage;        // may be empty
 };
 
 // What an action reads of its run.

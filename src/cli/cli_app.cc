@@ -15,7 +15,11 @@ App MakeApp(const ServiceSettings& settings) {
   app.flags = {Flag{"apikey", "", true, ""}, Flag{"secret", "", true, ""},
                Flag{"profile", "", true, ""}};
   app.commands = {
-      Command{"import", {}, "Import a YAML environment file", "[name] [file]", {},
+      Command{"import",
+              {},
+              "Import a YAML environment file",
+              "[name] [file]",
+              {},
               [&settings](const Context& c) { return ImportAction(settings, c); }},
       Command{"env",
               {},
@@ -25,7 +29,11 @@ App MakeApp(const ServiceSettings& settings) {
                     "Set output format for environment variables: "
                     "oneline|json|yaml|yamlhead=parent.child|kubernetes-configmap"}},
               [&settings](const Context& c) { return EnvAction(settings, c); }},
-      Command{"configure", {}, "Configure credentials", "", {},
+      Command{"configure",
+              {},
+              "Configure credentials",
+              "",
+              {},
               [&settings](const Context& c) { return Configure(settings.sources, c.console()); }},
   };
   return app;

@@ -18,7 +18,6 @@ App MakeApp(const ServiceSettings& settings);
 int RunCli(int argc, char** argv, std::string_view base_url);
 
 // The same over explicit settings and streams.
-int RunCli(const std::vector<std::string>& argv, const ServiceSettings& settings,
-           Console& console);
+int RunCli(const std::vector<std::string>& argv, const ServiceSettings& settings, Console& console);
 
 }  // namespace quelto::cli

@@ -37,14 +37,14 @@ Status ImportAction(const ServiceSettings& settings, const Context& c) {
   const std::string& filename = c.Args()[1];
   Result<InputFile> file = getInputFile(filename, c.console().in);
   if (!file.ok()) return file.error();
-  Result<ConfigMap> cfg = NewConfigMapFromFile(c.Args()[0], file->get(),
-                                               filename == "--" ? "/dev/stdin" : filename);
+  Result<ConfigMap> cfg =
+      NewConfigMapFromFile(c.Args()[0], file->get(), filename == "--" ? "/dev/stdin" : filename);
   if (!cfg.ok()) return cfg.error();
   const std::string body = cfg->ToJson();
 
   ConfigMap reply;
-  Status sent = doRequest(NewImportRequest(settings.base_url), *credentials, body, reply,
-                          settings.limits);
+  Status sent =
+      doRequest(NewImportRequest(settings.base_url), *credentials, body, reply, settings.limits);
   if (!sent.ok()) return sent;
   WriteAll(c.console().out, reply.ToJson() + "\n");
   return Status::Ok();

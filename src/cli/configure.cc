@@ -33,7 +33,8 @@ class EchoOff {
     action.sa_handler = RestoreEchoAndReraise;
     for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
     g_echo_fd = fd;
-    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+    // TCSANOW: input typed ahead is kept.
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
       Restore();
       return;
     }
@@ -78,9 +79,10 @@ Status Configure(const ProfileSources& sources, Console& console) {
   WriteAll(console.out, "API Key: ");
   apiCredentialsProfile profile;
   profile.credentials.api_key = ReadAnswer(console.in);
-  WriteAll(console.out, "API Secret: ");
   {
+    // Echo goes off before the prompt shows, so a quick answer is not echoed.
     EchoOff echo_off(console.in);
+    WriteAll(console.out, "API Secret: ");
     profile.credentials.secret = ReadAnswer(console.in);
     // The line end typed after the secret was not echoed either.
     if (echo_off.active()) WriteAll(console.out, "\n");

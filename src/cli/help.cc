@@ -33,9 +33,7 @@ std::string Columns(const Rows& rows) {
   return out;
 }
 
-std::string Dashed(const std::string& name) {
-  return (name.size() == 1 ? "-" : "--") + name;
-}
+std::string Dashed(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
 
 std::string FlagLeft(const Flag& flag) {
   std::string left = Dashed(flag.name);
@@ -62,8 +60,8 @@ Flag HelpFlag() { return Flag{"help", "h", false, "show help"}; }
 Flag VersionFlag() { return Flag{"version", "v", false, "print the version"}; }
 
 Command HelpCommand() {
-  return Command{"help", {"h"}, "Shows a list of commands or help for one command", "[command]",
-                 {}, nullptr};
+  return Command{"help",      {"h"}, "Shows a list of commands or help for one command",
+                 "[command]", {},    nullptr};
 }
 
 std::string AppHelp(const App& app, std::string_view program) {
@@ -92,8 +90,8 @@ std::string AppHelp(const App& app, std::string_view program) {
 
 std::string CommandHelp(const Command& command, std::string_view program) {
   std::string out = "NAME:\n";
-  out += std::string(kIndent) + std::string(program) + " " + command.name + " - " +
-         command.usage + "\n\n";
+  out += std::string(kIndent) + std::string(program) + " " + command.name + " - " + command.usage +
+         "\n\n";
   out += "USAGE:\n";
   out += std::string(kIndent) + std::string(program) + " " + command.name;
   if (!command.flags.empty()) out += " [command options]";

@@ -50,28 +50,50 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 const char* ReasonPhrase(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -126,7 +148,8 @@ Result<HttpReply> SendOnce(const HttpRequest& hop, std::string_view body, long t
 
   curl_slist* list = nullptr;
   for (const auto& [name, value] : hop.headers) {
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    // "Name:" would remove the header; "Name;" sends it with an empty value.
+    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
   }
   // The body is sent without a content type, and at once.
   list = curl_slist_append(list, "Content-Type:");
@@ -156,8 +179,8 @@ Result<HttpReply> SendOnce(const HttpRequest& hop, std::string_view body, long t
 
   CURLcode rc = curl_easy_perform(h);
   if (received.too_large) {
-    return TransportError(hop, "reply body larger than " + std::to_string(kMaxReplyBytes) +
-                                   " bytes");
+    return TransportError(hop,
+                          "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
   }
   if (rc != CURLE_OK) {
     return TransportError(hop, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
@@ -190,8 +213,8 @@ Result<std::string> UrlOrigin(const std::string& url) {
          UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
-Result<HttpReply> Exchange(const HttpRequest& request, std::string_view body,
-                           const HopSigner& sign, const TransportLimits& limits) {
+Result<HttpReply> Exchange(const HttpRequest& request, std::string_view body, const HopSigner& sign,
+                           const TransportLimits& limits) {
   Result<std::string> origin = UrlOrigin(request.url);
   if (!origin.ok()) return TransportError(request, origin.error().message());
   const auto deadline =
@@ -213,14 +236,15 @@ Result<HttpReply> Exchange(const HttpRequest& request, std::string_view body,
                     .count();
     if (left <= 0) return TransportError(hop, "timeout: the exchange took too long");
     std::string location;
-    Result<HttpReply> reply = SendOnce(to_send, hop_body, static_cast<long>(left), limits, location);
+    Result<HttpReply> reply =
+        SendOnce(to_send, hop_body, static_cast<long>(left), limits, location);
     if (!reply.ok() || !IsRedirect(reply->code) || location.empty()) return reply;
 
     HttpRequest next = hop;
     next.url = location;
     if (redirects >= limits.max_redirects) {
-      return TransportError(next, "stopped after " + std::to_string(limits.max_redirects) +
-                                      " redirects");
+      return TransportError(next,
+                            "stopped after " + std::to_string(limits.max_redirects) + " redirects");
     }
     Result<std::string> next_origin = UrlOrigin(location);
     if (!next_origin.ok()) return TransportError(next, next_origin.error().message());

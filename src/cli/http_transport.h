@@ -24,8 +24,8 @@ using HopSigner = std::function<Result<HttpRequest>(HttpRequest hop, std::string
 // into a GET without body; 307/308 resend both). `sign` runs for each hop
 // whose scheme, host and port are those of `request.url`; other hops carry
 // no header of `request`. An https to http redirect fails.
-Result<HttpReply> Exchange(const HttpRequest& request, std::string_view body,
-                           const HopSigner& sign, const TransportLimits& limits);
+Result<HttpReply> Exchange(const HttpRequest& request, std::string_view body, const HopSigner& sign,
+                           const TransportLimits& limits);
 
 // The origin of an absolute URL as "scheme://host:port", lower case, port
 // always written; an error when the URL does not parse.

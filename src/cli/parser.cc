@@ -192,9 +192,8 @@ int RunApp(const App& app, const std::vector<std::string>& argv, Console& consol
 
   std::vector<Flag> command_flags = command->flags;
   command_flags.push_back(HelpFlag());
-  Parsed options = ParseOptions(
-      command_flags,
-      ReorderCommandArgs(std::vector<std::string>(globals.rest.begin() + 1, globals.rest.end())));
+  Parsed options = ParseOptions(command_flags, ReorderCommandArgs(std::vector<std::string>(
+                                                   globals.rest.begin() + 1, globals.rest.end())));
   if (options.error) {
     WriteAll(console.err,
              "Incorrect Usage: " + *options.error + "\n\n" + CommandHelp(*command, program));

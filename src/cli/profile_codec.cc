@@ -66,8 +66,8 @@ std::string_view KeyText(const yaml_node_t* key) {
 bool DecodeCredentials(Document& doc, yaml_node_t* node, apiCredentials& out) {
   if (IsNull(node)) return true;
   if (node->type != YAML_MAPPING_NODE) return false;
-  for (yaml_node_pair_t* pair = node->data.mapping.pairs.start;
-       pair < node->data.mapping.pairs.top; ++pair) {
+  for (yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top;
+       ++pair) {
     yaml_node_t* key = doc.node(pair->key);
     yaml_node_t* value = doc.node(pair->value);
     if (key == nullptr || value == nullptr) return false;
@@ -81,8 +81,8 @@ bool DecodeCredentials(Document& doc, yaml_node_t* node, apiCredentials& out) {
 bool DecodeProfile(Document& doc, yaml_node_t* node, apiCredentialsProfile& out) {
   if (IsNull(node)) return true;
   if (node->type != YAML_MAPPING_NODE) return false;
-  for (yaml_node_pair_t* pair = node->data.mapping.pairs.start;
-       pair < node->data.mapping.pairs.top; ++pair) {
+  for (yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top;
+       ++pair) {
     yaml_node_t* key = doc.node(pair->key);
     yaml_node_t* value = doc.node(pair->value);
     if (key == nullptr || value == nullptr) return false;

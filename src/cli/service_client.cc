@@ -58,9 +58,9 @@ Result<HttpRequest> NewEnvRequest(std::string_view base_url, std::string_view na
     if (c < 0x20 || c == 0x7f) return ParseError(typed, "invalid control character in URL");
     if (c == '%') {
       if (i + 2 >= name.size() || !IsHex(name[i + 1]) || !IsHex(name[i + 2])) {
-        return ParseError(typed, "invalid URL escape \"" +
-                                     std::string(name.substr(i, std::min<size_t>(3, name.size() - i))) +
-                                     "\"");
+        return ParseError(
+            typed, "invalid URL escape \"" +
+                       std::string(name.substr(i, std::min<size_t>(3, name.size() - i))) + "\"");
       }
     }
     if (KeepsInPath(c)) {

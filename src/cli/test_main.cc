@@ -8,6 +8,5 @@
 
 int main(int argc, char** argv) {
   const char* url = std::getenv("QUELTO_TEST_SERVICE_URL");
-  return quelto::cli::RunCli(argc, argv,
-                             url != nullptr ? url : quelto::cli::ServiceBaseUrl());
+  return quelto::cli::RunCli(argc, argv, url != nullptr ? url : quelto::cli::ServiceBaseUrl());
 }

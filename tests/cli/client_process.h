@@ -12,7 +12,9 @@
 
 namespace quelto::cli::testing {
 
-inline std::string TestClientPath() { return std::string(QUELTO_BINARY_DIR) + "/quelto-testclient"; }
+inline std::string TestClientPath() {
+  return std::string(QUELTO_BINARY_DIR) + "/quelto-testclient";
+}
 inline std::string ClientPath() { return std::string(QUELTO_BINARY_DIR) + "/quelto"; }
 
 class ClientProcess {
@@ -21,13 +23,12 @@ class ClientProcess {
   // directory the temporary work directory, and nothing else of the caller's
   // environment is passed on.
   quelto::testing::SubprocessResult Quelto(std::vector<std::string> args, std::string input = "",
-                                        std::map<std::string, std::string> env = {}) {
+                                           std::map<std::string, std::string> env = {}) {
     quelto::testing::SubprocessOptions options;
     options.args = std::move(args);
     options.stdin_bytes = std::move(input);
     options.cwd = work.path().string();
-    options.env = {{"HOME", home.path().string()},
-                   {"QUELTO_TEST_SERVICE_URL", server.BaseUrl()}};
+    options.env = {{"HOME", home.path().string()}, {"QUELTO_TEST_SERVICE_URL", server.BaseUrl()}};
     for (auto& [name, value] : env) options.env[name] = value;
     options.time_limit = std::chrono::seconds(60);
     return quelto::testing::RunSubprocess(TestClientPath(), options);

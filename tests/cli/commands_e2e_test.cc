@@ -14,7 +14,7 @@ using quelto::testing::ScriptedResponse;
 
 constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
 const std::map<std::string, std::string> kEnvCredentials = {{"QUELTO_API_KEY", "KEY-1"},
-                                                             {"QUELTO_API_SECRET", kSecret}};
+                                                            {"QUELTO_API_SECRET", kSecret}};
 
 ScriptedResponse Reply(int status, std::string body) {
   ScriptedResponse response;
@@ -24,6 +24,7 @@ ScriptedResponse Reply(int status, std::string body) {
 }
 
 void ExpectSigned(const RecordedRequest& r, const std::string& method, const std::string& body) {
+  ASSERT_TRUE(r.HasHeader("X-Quelto-Key"));
   ASSERT_TRUE(r.HasHeader("X-Quelto-Time"));
   ASSERT_TRUE(r.HasHeader("X-Quelto-Signature"));
   EXPECT_EQ(*r.Header("X-Quelto-Key"), "KEY-1");
@@ -42,19 +43,21 @@ TEST_F(Commands, ImportPostsTheFileAsAConfigSetAndPrintsTheReplyOnOneLine) {
                             R"("state":"writable","hash":"h","extra":1})"));
   auto run = Quelto({"import", "web", "web.yaml"}, "", kEnvCredentials);
   ASSERT_EQ(run.exit_status, 0) << run.Describe();
-  EXPECT_EQ(run.out,
-            "{\"account_id\":\"acc\",\"name\":\"web\",\"key_values\":{\"A\":\"\\u003c\\u0026\\u003e\"},"
-            "\"state\":\"writable\",\"hash\":\"h\"}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\"account_id\":\"acc\",\"name\":\"web\",\"key_values\":{\"A\":\"\\u003c\\u0026\\u003e\"},"
+      "\"state\":\"writable\",\"hash\":\"h\"}\n");
   EXPECT_EQ(run.err, "");
 
   std::vector<RecordedRequest> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/configsets");
-  EXPECT_EQ(requests[0].body,
-            "{\"account_id\":\"\",\"name\":\"web\",\"key_values\":{\"MODE\":\"fast\",\"PORT\":\"8080\"},"
-            "\"state\":\"writable\",\"hash\":\"" +
-                Sha256Hex("MODE: fast\nPORT: \"8080\"\n") + "\"}");
+  EXPECT_EQ(
+      requests[0].body,
+      "{\"account_id\":\"\",\"name\":\"web\",\"key_values\":{\"MODE\":\"fast\",\"PORT\":\"8080\"},"
+      "\"state\":\"writable\",\"hash\":\"" +
+          Sha256Hex("MODE: fast\nPORT: \"8080\"\n") + "\"}");
   ExpectSigned(requests[0], "POST", requests[0].body);
 }
 
@@ -79,8 +82,8 @@ TEST_P(CommandFailures, ReportOnStandardErrorAndSendNothing) {
   const FailureCase& c = GetParam();
   work.WriteFile("bad.yaml", "A:\n  B: c\n");
   if (c.credentials_file != "-") home.WriteFile(".quelto/credentials", c.credentials_file);
-  auto run = Quelto(c.args, "", c.env_credentials ? kEnvCredentials
-                                                : std::map<std::string, std::string>{});
+  auto run = Quelto(c.args, "",
+                    c.env_credentials ? kEnvCredentials : std::map<std::string, std::string>{});
   EXPECT_EQ(run.exit_status, 1) << run.Describe();
   EXPECT_EQ(run.out, "");
   std::string err = c.err;
@@ -104,20 +107,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"env", "a", "--env-output"}, "-", false, "Wrong number of arguments\n"},
         // credentials before the file
         FailureCase{{"import", "web", "missing.yaml"}, "-", false, "invalid API credentials\n"},
-        FailureCase{{"--apikey", "k", "import", "web", "missing.yaml"}, "-", false,
+        FailureCase{{"--apikey", "k", "import", "web", "missing.yaml"},
+                    "-",
+                    false,
                     "invalid API credentials\n"},
-        FailureCase{{"import", "web", "missing.yaml"}, "", true,
-                    "Unable to find profile: default\n"},
-        FailureCase{{"--profile", "ci", "env", "web"}, kEmptyProfile, true,
-                    "Unable to find profile: ci\n"},
-        FailureCase{{"import", "web", "missing.yaml"}, kEmptyProfile, true,
-                    "invalid API credentials\n"},
-        FailureCase{{"import", "web", "missing.yaml"}, "-", true,
+        FailureCase{
+            {"import", "web", "missing.yaml"}, "", true, "Unable to find profile: default\n"},
+        FailureCase{
+            {"--profile", "ci", "env", "web"}, kEmptyProfile, true, "Unable to find profile: ci\n"},
+        FailureCase{
+            {"import", "web", "missing.yaml"}, kEmptyProfile, true, "invalid API credentials\n"},
+        FailureCase{{"import", "web", "missing.yaml"},
+                    "-",
+                    true,
                     "open missing.yaml: No such file or directory\n"},
-        FailureCase{{"import", "web", "bad.yaml"}, "-", true,
+        FailureCase{{"import", "web", "bad.yaml"},
+                    "-",
+                    true,
                     "YAML must be only one level of key:values\n"},
-        FailureCase{{"env", "a%zz"}, "-", true,
-                    "parse \"http://127.0.0.1:PORT/configsets/a%zz\": invalid URL escape \"%zz\"\n"}));
+        FailureCase{
+            {"env", "a%zz"},
+            "-",
+            true,
+            "parse \"http://127.0.0.1:PORT/configsets/a%zz\": invalid URL escape \"%zz\"\n"}));
 
 TEST_F(Commands, EnvPrintsTheChosenFormatWithTheOptionOnEitherSide) {
   const std::string reply = R"({"name":"web","key_values":{"B":"it's","A":"1"}})";
@@ -129,7 +141,8 @@ TEST_F(Commands, EnvPrintsTheChosenFormatWithTheOptionOnEitherSide) {
            {{"env", "web"}, "A='1'\nB='it'\\''s'\n"},
            {{"env", "--env-output", "json", "web"}, R"({"A":"1","B":"it's"})"},
            {{"env", "web", "--env-output=json"}, R"({"A":"1","B":"it's"})"},
-           {{"env", "-env-output", "yamlhead=x.sub", "web"}, "x:\n  sub:\n    A: \"1\"\n    B: it's\n"},
+           {{"env", "-env-output", "yamlhead=x.sub", "web"},
+            "x:\n  sub:\n    A: \"1\"\n    B: it's\n"},
        }) {
     server.Enqueue(Reply(200, reply));
     auto run = Quelto(c.args, "", kEnvCredentials);
@@ -165,12 +178,12 @@ TEST_F(Commands, EnvSendsTheRequestBeforeLookingAtTheFormat) {
 
 TEST_F(Commands, EnvUsesAProfileWithEmptyFieldsAndLetsTheServiceRefuse) {
   home.WriteFile(".quelto/credentials", "- profile: default\n");
-  server.Enqueue(
-      Reply(401, R"({"errors":[{"status":"Invalid API key or secret","code":401}]})"));
+  server.Enqueue(Reply(401, R"({"errors":[{"status":"Invalid API key or secret","code":401}]})"));
   auto run = Quelto({"env", "web"}, "", kEnvCredentials);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "Error: 401 Unauthorized\nInvalid API key or secret\n\n");
   ASSERT_EQ(server.Requests().size(), 1u);
+  ASSERT_TRUE(server.Requests()[0].HasHeader("X-Quelto-Key"));
   EXPECT_EQ(*server.Requests()[0].Header("X-Quelto-Key"), "");
 }
 

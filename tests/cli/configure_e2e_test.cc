@@ -10,8 +10,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "client_process.h"
 #include "cli/profiles.h"
+#include "client_process.h"
 
 namespace quelto::cli {
 namespace {

@@ -49,37 +49,36 @@ TEST_P(ClientScreens, PrintExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientScreens,
-    ::testing::Values(
-        Screen{{}, kProgramHelp}, Screen{{"h"}, kProgramHelp},
-        Screen{{"--version"}, "Quelto CLI version 0.0.1\n"},
-        Screen{{"help", "env"},
-               "NAME:\n"
-               "   quelto env - Return the environment as key=value line\n"
-               "\n"
-               "USAGE:\n"
-               "   quelto env [command options] [name]\n"
-               "\n"
-               "OPTIONS:\n"
-               "   --env-output value  Set output format for environment variables: "
-               "oneline|json|yaml|yamlhead=parent.child|kubernetes-configmap\n"},
-        Screen{{"import", "-h"},
-               "NAME:\n"
-               "   quelto import - Import a YAML environment file\n"
-               "\n"
-               "USAGE:\n"
-               "   quelto import [name] [file]\n"},
-        Screen{{"help", "configure"},
-               "NAME:\n"
-               "   quelto configure - Configure credentials\n"
-               "\n"
-               "USAGE:\n"
-               "   quelto configure [arguments...]\n"},
-        Screen{{"help", "help"},
-               "NAME:\n"
-               "   quelto help - Shows a list of commands or help for one command\n"
-               "\n"
-               "USAGE:\n"
-               "   quelto help [command]\n"}));
+    ::testing::Values(Screen{{}, kProgramHelp}, Screen{{"h"}, kProgramHelp},
+                      Screen{{"--version"}, "Quelto CLI version 0.0.1\n"},
+                      Screen{{"help", "env"},
+                             "NAME:\n"
+                             "   quelto env - Return the environment as key=value line\n"
+                             "\n"
+                             "USAGE:\n"
+                             "   quelto env [command options] [name]\n"
+                             "\n"
+                             "OPTIONS:\n"
+                             "   --env-output value  Set output format for environment variables: "
+                             "oneline|json|yaml|yamlhead=parent.child|kubernetes-configmap\n"},
+                      Screen{{"import", "-h"},
+                             "NAME:\n"
+                             "   quelto import - Import a YAML environment file\n"
+                             "\n"
+                             "USAGE:\n"
+                             "   quelto import [name] [file]\n"},
+                      Screen{{"help", "configure"},
+                             "NAME:\n"
+                             "   quelto configure - Configure credentials\n"
+                             "\n"
+                             "USAGE:\n"
+                             "   quelto configure [arguments...]\n"},
+                      Screen{{"help", "help"},
+                             "NAME:\n"
+                             "   quelto help - Shows a list of commands or help for one command\n"
+                             "\n"
+                             "USAGE:\n"
+                             "   quelto help [command]\n"}));
 
 TEST(ClientScreens, OptionOfEnvBeforeTheCommandIsAUsageError) {
   ServiceSettings settings;

@@ -1,9 +1,10 @@
 // The env output formats: which text selects which format, and the exact
 // bytes of each.
+#include "cli/output.h"
+
 #include <gtest/gtest.h>
 
 #include "captured_console.h"
-#include "cli/output.h"
 #include "support/subprocess.h"
 
 namespace quelto::cli {
@@ -13,7 +14,7 @@ ConfigMap Sample() {
   ConfigMap cfg;
   cfg.name = "web";
   cfg.key_values = KeyValues{{"PORT", "8080"}, {"MODE", "fast"}, {"1BAD", "x"},
-                             {"a-b", "y"},     {"_ok", "it's"}, {"HTML", "<a&b>"}};
+                             {"a-b", "y"},     {"_ok", "it's"},  {"HTML", "<a&b>"}};
   return cfg;
 }
 
@@ -61,11 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"Json", "", {}}, SelectCase{"json ", "", {}}, SelectCase{" yaml", "", {}},
         SelectCase{"yamlhead=", "", {}}, SelectCase{"yamlhead=,a", "", {}},
         SelectCase{"yamlhead=app.env,x", "yamlhead", {"yamlhead=app.env", "app.env"}},
-        SelectCase{"x yamlhead= yamlhead=a_b-c.9 yamlhead=z", "yamlhead",
-                   {"yamlhead=a_b-c.9", "a_b-c.9"}},
+        SelectCase{
+            "x yamlhead= yamlhead=a_b-c.9 yamlhead=z", "yamlhead", {"yamlhead=a_b-c.9", "a_b-c.9"}},
         SelectCase{"my-kubernetes-configmap-v2", "kubernetes-configmap", {"kubernetes-configmap"}},
         // both unanchored entries match: yamlhead comes first in the table
-        SelectCase{"yamlhead=kubernetes-configmap", "yamlhead",
+        SelectCase{"yamlhead=kubernetes-configmap",
+                   "yamlhead",
                    {"yamlhead=kubernetes-configmap", "kubernetes-configmap"}},
         SelectCase{"kubernetes-configmap yamlhead=a", "yamlhead", {"yamlhead=a", "a"}}));
 

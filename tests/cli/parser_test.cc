@@ -19,7 +19,11 @@ struct Seen {
 };
 
 App RecordingApp(Seen& seen, std::string fail_with = "-") {
-  App app{"Test CLI", "Try the parser", "1.2.3", {{"apikey", "", true, ""}, {"profile", "", true, ""}}, {}};
+  App app{"Test CLI",
+          "Try the parser",
+          "1.2.3",
+          {{"apikey", "", true, ""}, {"profile", "", true, ""}},
+          {}};
   auto record = [&seen, fail_with](std::string name) {
     return [&seen, fail_with, name](const Context& c) -> Status {
       seen.ran = true;
@@ -102,9 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"import", "--", "-a", "--b"}, "import", "", "", "", {"-a", "--b"}},
         ParseCase{{"env", "--env-output", "json", "--", "-n"}, "env", "", "", "json", {"-n"}},
         ParseCase{{"env", "web", "--", "--env-output", "json"},
-                  "env", "", "", "", {"web", "--", "--env-output", "json"}},
+                  "env",
+                  "",
+                  "",
+                  "",
+                  {"web", "--", "--env-output", "json"}},
         ParseCase{{"env", "web", "--env-output", "json", "--", "x"},
-                  "env", "", "", "json", {"web", "--", "x"}},
+                  "env",
+                  "",
+                  "",
+                  "json",
+                  {"web", "--", "x"}},
         // "--" before the command ends the global options
         ParseCase{{"--", "env", "n"}, "env", "", "", "", {"n"}},
         // switches take Go-style truth values
@@ -127,27 +139,29 @@ TEST_P(ParserRefuses, WritesUsageErrorAndHelpToStandardError) {
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(seen.ran);
   EXPECT_EQ(run.out, "");
-  std::string help =
-      c.command_help ? CommandHelp(app.commands[1], "tool") : AppHelp(app, "tool");
+  std::string help = c.command_help ? CommandHelp(app.commands[1], "tool") : AppHelp(app, "tool");
   EXPECT_EQ(run.err, c.first_line + "\n\n" + help);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParserRefuses,
     ::testing::Values(
-        UsageCase{{"--nope", "env", "x"}, "Incorrect Usage. flag provided but not defined: -nope",
-                  false},
+        UsageCase{
+            {"--nope", "env", "x"}, "Incorrect Usage. flag provided but not defined: -nope", false},
         UsageCase{{"--apikey"}, "Incorrect Usage. flag needs an argument: -apikey", false},
         UsageCase{{"--env-output", "json", "env", "x"},
-                  "Incorrect Usage. flag provided but not defined: -env-output", false},
+                  "Incorrect Usage. flag provided but not defined: -env-output",
+                  false},
         UsageCase{{"---apikey", "k"}, "Incorrect Usage. bad flag syntax: ---apikey", false},
         UsageCase{{"-v=maybe"},
-                  "Incorrect Usage. invalid boolean value \"maybe\" for -v: parse error", false},
+                  "Incorrect Usage. invalid boolean value \"maybe\" for -v: parse error",
+                  false},
         // global options are not recognised after the command name
         UsageCase{{"env", "x", "--profile", "p"},
-                  "Incorrect Usage: flag provided but not defined: -profile", true},
-        UsageCase{{"env", "--env-output"},
-                  "Incorrect Usage: flag needs an argument: -env-output", true},
+                  "Incorrect Usage: flag provided but not defined: -profile",
+                  true},
+        UsageCase{
+            {"env", "--env-output"}, "Incorrect Usage: flag needs an argument: -env-output", true},
         UsageCase{{"env", "-=x"}, "Incorrect Usage: bad flag syntax: -=x", true}));
 
 TEST(Parser, ActionFailureGoesToStandardErrorWithStatusOne) {
@@ -165,9 +179,9 @@ TEST(Parser, ActionFailureGoesToStandardErrorWithStatusOne) {
 TEST(Parser, UnknownCommandIsNoHelpTopicWithStatusThree) {
   Seen seen;
   App app = RecordingApp(seen);
-  for (std::vector<std::string> args : {std::vector<std::string>{"nope", "x"},
-                                        std::vector<std::string>{"help", "nope"},
-                                        std::vector<std::string>{"h", "nope"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"nope", "x"}, std::vector<std::string>{"help", "nope"},
+        std::vector<std::string>{"h", "nope"}}) {
     Outcome run = RunWith(app, args);
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "");

@@ -1,10 +1,11 @@
 // Credential profiles: reading the file, precedence, and adding a profile.
+#include "cli/profiles.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "cli/profiles.h"
 #include "support/temp_dir.h"
 
 namespace quelto::cli {
@@ -200,6 +201,29 @@ TEST(WriteCredentials, ReportsADirectoryThatCannotBeMade) {
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().message().find(home.Join("file")), std::string::npos)
       << status.error().message();
+}
+
+}  // namespace
+}  // namespace quelto::cli
+
+namespace quelto::cli {
+namespace {
+
+TEST(ProfileSourcesFromEnvironment, WithoutHomeTheUserDirectoryIsAtTheRoot) {
+  const char* saved = std::getenv("HOME");
+  std::string saved_home = saved ? saved : "";
+  ::unsetenv("HOME");
+  ProfileSources unset = ProfileSourcesFromEnvironment();
+  ::setenv("HOME", "/home/someone", 1);
+  ProfileSources set = ProfileSourcesFromEnvironment();
+  if (saved) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(unset.default_path, "/.quelto");
+  EXPECT_EQ(set.default_path, "/home/someone/.quelto");
+  EXPECT_EQ(set.cur_dir_path, ".quelto");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The service client against a scripted loopback server: what is sent, how
 // replies are decoded, and how failures read.
+#include "cli/service_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 
 #include "cli/api_error.h"
-#include "cli/service_client.h"
 #include "model/rfc3339.h"
 #include "model/signature.h"
 #include "support/scripted_http_server.h"
@@ -80,8 +81,9 @@ class ServiceClient : public ::testing::Test {
 };
 
 TEST_F(ServiceClient, GetIsSignedOverAnEmptyBodyAndDecodesTheReply) {
-  server_.Enqueue(Reply(200, std::string(R"({"name":"web","extra":{"x":[1]},"key_values":{"A":"1"}})") +
-                                 " trailing text"));
+  server_.Enqueue(
+      Reply(200, std::string(R"({"name":"web","extra":{"x":[1]},"key_values":{"A":"1"}})") +
+                     " trailing text"));
   ConfigMap cfg;
   ASSERT_TRUE(Get("web", cfg).ok());
   EXPECT_EQ(cfg.name, "web");
@@ -194,12 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: 400 Bad Request\na\nb\n"},
         ReplyCase{Reply(500, R"({"errors":[]})"), "Error: 500 Internal Server Error\n"},
         ReplyCase{Reply(500, "{}"), "Error: 500 Internal Server Error\n"},
-        ReplyCase{Raw("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"),
-                  "Error: 418 I'm a teapot\n"},
+        ReplyCase{
+            Raw("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"),
+            "Error: 418 I'm a teapot\n"},
         ReplyCase{Reply(404, "404 page not found\n"), "*json*"},
         ReplyCase{Reply(404, "<html><body>gone</body></html>"), "*json*"},
-        ReplyCase{Reply(404, ""), "EOF"},
-        ReplyCase{Reply(404, "[1]"), "*json*"},
+        ReplyCase{Reply(404, ""), "EOF"}, ReplyCase{Reply(404, "[1]"), "*json*"},
         ReplyCase{Reply(404, R"({"errors":"no"})"), "*json*"},
         ReplyCase{Reply(404, R"({"errors":[{"status":7}]})"), "*json*"},
         ReplyCase{Raw("garbage\r\n\r\n"), "*json*"}));

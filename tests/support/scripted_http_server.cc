@@ -19,21 +19,36 @@ constexpr size_t kMaxRequestBytes = 16 << 20;
 
 std::string StandardReason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -176,13 +191,11 @@ void ScriptedHttpServer::Handle(int fd) {
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, line_end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : line_end - start);
+    std::string_view line = head.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 Trim(line.substr(colon + 1)));
+    request.headers.emplace_back(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
   if (const std::string* expect = request.Header("Expect");
       expect != nullptr && strcasecmp(expect->c_str(), "100-continue") == 0) {
@@ -206,9 +219,9 @@ void ScriptedHttpServer::Handle(int fd) {
   if (response.raw) {
     SendAll(fd, *response.raw);
   } else {
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                      (response.reason.empty() ? StandardReason(response.status) : response.reason) +
-                      "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(response.status) + " " +
+        (response.reason.empty() ? StandardReason(response.status) : response.reason) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";

@@ -63,8 +63,8 @@ std::string SubprocessResult::Describe() const {
 Subprocess::Subprocess(const std::string& program, const SubprocessOptions& options)
     : time_limit_(options.time_limit) {
   int in[2], out[2], err[2], exec_error[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(exec_error, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(exec_error, O_CLOEXEC) != 0) {
     start_failed_ = true;
     done_ = true;
     err_ = std::string("pipe: ") + std::strerror(errno);
