@@ -30,8 +30,7 @@ using tcp = net::ip::tcp;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const std::string& body)
-      : stream_(std::move(socket)), body_(body) {}
+  Session(tcp::socket socket, const std::string& body) : stream_(std::move(socket)), body_(body) {}
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
@@ -108,9 +107,12 @@ int main(int argc, char** argv) {
   int threads = static_cast<int>(std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--listen") listen = argv[i + 1];
-    else if (flag == "--body-file") body_file = argv[i + 1];
-    else if (flag == "--threads") threads = std::atoi(argv[i + 1]);
+    if (flag == "--listen")
+      listen = argv[i + 1];
+    else if (flag == "--body-file")
+      body_file = argv[i + 1];
+    else if (flag == "--threads")
+      threads = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "ceiling-server: unknown option %s\n", argv[i]);
       return 2;
@@ -138,7 +140,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ceiling-server: bad address %s\n", listen.c_str());
     return 2;
   }
-  tcp::endpoint endpoint(address, static_cast<unsigned short>(std::atoi(listen.c_str() + colon + 1)));
+  tcp::endpoint endpoint(address,
+                         static_cast<unsigned short>(std::atoi(listen.c_str() + colon + 1)));
   tcp::acceptor acceptor(ioc);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);

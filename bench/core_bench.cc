@@ -86,14 +86,23 @@ void BM_SignRequest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteYamlText)
-    ->Arg(10)->Arg(1000)->Arg(100000)
-    ->Complexity(benchmark::oNLogN)->Unit(benchmark::kMicrosecond);
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oNLogN)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HashKeyValues)
-    ->Arg(10)->Arg(1000)->Arg(100000)
-    ->Complexity(benchmark::oNLogN)->Unit(benchmark::kMicrosecond);
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oNLogN)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadEnvFile)
-    ->Arg(10)->Arg(1000)->Arg(100000)
-    ->Complexity(benchmark::oNLogN)->Unit(benchmark::kMicrosecond);
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oNLogN)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignRequest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -67,13 +67,15 @@ int main(int argc, char** argv) {
       line["server_vmhwm_kb"] = ProcStatusKb(options->server_pid, "VmHWM");
       line["server_vmrss_kb"] = ProcStatusKb(options->server_pid, "VmRSS");
     }
-    std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n",
+                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "%s %s/%s %3d connections: %8.0f req/s  p50 %.2f ms  p99 %.2f ms  "
-                 "errors %llu\n", options->label.c_str(), options->target.c_str(),
-                 options->mix.c_str(), connections, line["rps"].get<double>(),
-                 line["p50_ms"].get<double>(), line["p99_ms"].get<double>(),
-                 static_cast<unsigned long long>(r.errors));
+    std::fprintf(stderr,
+                 "%s %s/%s %3d connections: %8.0f req/s  p50 %.2f ms  p99 %.2f ms  "
+                 "errors %llu\n",
+                 options->label.c_str(), options->target.c_str(), options->mix.c_str(), connections,
+                 line["rps"].get<double>(), line["p50_ms"].get<double>(),
+                 line["p99_ms"].get<double>(), static_cast<unsigned long long>(r.errors));
     any_errors = any_errors || r.errors > 0;
   }
   return any_errors ? 1 : 0;

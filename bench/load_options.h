@@ -15,16 +15,16 @@ struct LoadOptions {
   std::string target;  // "quelto", "etcd" or "ceiling": which request shapes to send
   std::string mix;     // "read", "write" or "mixed" (nine reads, then one write)
   std::vector<int> connections = {1, 16, 64, 256};
-  double seconds = 5;  // measured time per concurrency level
-  double warmup = 1;   // unmeasured load before each level
+  double seconds = 5;                      // measured time per concurrency level
+  double warmup = 1;                       // unmeasured load before each level
   std::uint64_t max_requests = 2'000'000;  // per level; the level ends early past it
   int threads = 1;                         // generator threads on one io_context
   std::string name = "bench";              // config set name, or etcd key
   std::string body_file;                   // config set JSON for writes (etcd: the value)
   std::string api_key;                     // from QUELTO_API_KEY
   std::string secret;                      // from QUELTO_API_SECRET
-  int server_pid = 0;   // when set, the server's VmHWM/VmRSS is sampled after each level
-  std::string label;    // copied into every result line
+  int server_pid = 0;  // when set, the server's VmHWM/VmRSS is sampled after each level
+  std::string label;   // copied into every result line
 };
 
 // Parses "--option value" pairs. Credentials come from the environment so

@@ -13,11 +13,11 @@ namespace quelto::bench {
 
 struct LevelResult {
   int connections = 0;
-  double seconds = 0;        // measured time: first measured send to last answer
-  std::uint64_t reads = 0;   // answered 200 within the measured time
+  double seconds = 0;       // measured time: first measured send to last answer
+  std::uint64_t reads = 0;  // answered 200 within the measured time
   std::uint64_t writes = 0;
-  std::uint64_t errors = 0;  // other statuses, transport failures, time-outs
-  std::uint64_t reconnects = 0;  // connections the server closed or that failed
+  std::uint64_t errors = 0;                 // other statuses, transport failures, time-outs
+  std::uint64_t reconnects = 0;             // connections the server closed or that failed
   std::vector<std::uint32_t> latencies_us;  // of measured requests, sorted
   std::vector<std::string> error_samples;   // the first few, for diagnosis
 };

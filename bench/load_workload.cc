@@ -61,8 +61,8 @@ bool Workload::IsWrite(std::uint64_t n) const {
 
 Result<http::request<http::string_body>> Workload::Build(std::uint64_t n) const {
   const RequestShape& shape = IsWrite(n) ? write_ : read_;
-  auto headers = SignRequest(http::to_string(shape.method), shape.body, api_key_, secret_,
-                             NowUtc());
+  auto headers =
+      SignRequest(http::to_string(shape.method), shape.body, api_key_, secret_, NowUtc());
   if (!headers.ok()) return headers.error();
   http::request<http::string_body> req{shape.method, shape.target, 11};
   req.set(http::field::host, host_header_);

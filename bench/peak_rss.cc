@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
       break;
     }
     if (i + 1 >= argc) break;
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--label") == 0) label = argv[++i];
+    if (std::strcmp(argv[i], "--runs") == 0)
+      runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--label") == 0)
+      label = argv[++i];
   }
   if (i >= argc || runs < 1) {
     std::fprintf(stderr, "usage: peak-rss --runs N [--label TEXT] -- COMMAND [ARGS...]\n");
@@ -61,8 +63,9 @@ int main(int argc, char** argv) {
   }
   std::sort(peaks.begin(), peaks.end());
   // Labels are plain words chosen by the caller; no JSON escaping is needed.
-  std::printf("{\"label\":\"%s\",\"runs\":%d,\"failures\":%d,\"max_rss_kb\":%ld,"
-              "\"median_rss_kb\":%ld}\n",
-              label.c_str(), runs, failures, peaks.back(), peaks[peaks.size() / 2]);
+  std::printf(
+      "{\"label\":\"%s\",\"runs\":%d,\"failures\":%d,\"max_rss_kb\":%ld,"
+      "\"median_rss_kb\":%ld}\n",
+      label.c_str(), runs, failures, peaks.back(), peaks[peaks.size() / 2]);
   return failures == 0 ? 0 : 1;
 }

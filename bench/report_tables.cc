@@ -108,7 +108,8 @@ std::string TargetsSection(const RunResults& r) {
   const json* get64 = FindLoad(r, "sqlite", "read", 64);
   double p99 = get64 ? Num(*get64, "p99_ms") : 0;
   out += "| p99 under 10 ms at 64 connections, signed GET on SQLite | " +
-         (get64 ? Fixed(p99, 2) + " ms" : "n/a") + " | " + Verdict(get64 != nullptr, p99 < 10) + " |\n";
+         (get64 ? Fixed(p99, 2) + " ms" : "n/a") + " | " + Verdict(get64 != nullptr, p99 < 10) +
+         " |\n";
 
   // The curl line also runs the signer; curl's own time is the line's less
   // the signer's, which is the stricter comparison.
@@ -128,6 +129,9 @@ std::string TargetsSection(const RunResults& r) {
     out += "| idle server RSS under 20 MB (" + label + ") | " + Mb(idle) + " | " +
            Verdict(idle > 0, idle < 20 * 1024) + " |\n";
   }
+  out +=
+      "\nWith C connections always busy, mean latency is C divided by the throughput "
+      "(Little's law): a p99 under 10 ms at 64 connections needs well over 6400 req/s.\n";
   return out + "\n";
 }
 
@@ -143,10 +147,9 @@ std::string LoadSection(const RunResults& r) {
       for (int c : kLevels) {
         const json* line = FindLoad(r, label, mix, c);
         if (!line) continue;
-        out += "| " + ServerName(label) + " | " + LoadName(label, mix) + " | " +
-               std::to_string(c) + " | " + Rate(Num(*line, "rps")) + " | " +
-               Fixed(Num(*line, "p50_ms"), 2) + " | " + Fixed(Num(*line, "p99_ms"), 2) + " | " +
-               Fixed(Num(*line, "p999_ms"), 2) + " | " +
+        out += "| " + ServerName(label) + " | " + LoadName(label, mix) + " | " + std::to_string(c) +
+               " | " + Rate(Num(*line, "rps")) + " | " + Fixed(Num(*line, "p50_ms"), 2) + " | " +
+               Fixed(Num(*line, "p99_ms"), 2) + " | " + Fixed(Num(*line, "p999_ms"), 2) + " | " +
                std::to_string(line->value("errors", std::uint64_t{0})) + " |\n";
       }
     }
@@ -180,9 +183,9 @@ std::string SideBySideSection(const RunResults& r) {
   for (int c : kLevels) {
     double s = ReadRate(r, "sqlite", c), p = ReadRate(r, "postgresql", c);
     double e = ReadRate(r, "etcd", c), k = ReadRate(r, "ceiling", c);
-    out += "| " + std::to_string(c) + " | " + Rate(s) + " | " + Rate(p) + " | " + Rate(e) +
-           " | " + Rate(k) + " | " + Ratio(s, e) + " | " + Ratio(s, k) + " | " + Ratio(p, e) +
-           " | " + Ratio(p, k) + " |\n";
+    out += "| " + std::to_string(c) + " | " + Rate(s) + " | " + Rate(p) + " | " + Rate(e) + " | " +
+           Rate(k) + " | " + Ratio(s, e) + " | " + Ratio(s, k) + " | " + Ratio(p, e) + " | " +
+           Ratio(p, k) + " |\n";
   }
   out += "\n![Throughput against concurrency](throughput.svg)\n\n";
   return out;
@@ -211,9 +214,9 @@ std::string ClientSection(const RunResults& r) {
   if (r.hyperfine.is_object() && r.hyperfine.contains("results")) {
     for (const json& h : r.hyperfine["results"]) {
       out += "| `" + h.value("command", "") + "` | " + Fixed(1000 * Num(h, "mean"), 2) + " | " +
-             Fixed(1000 * Num(h, "stddev"), 2) + " | " + Fixed(1000 * Num(h, "median"), 2) +
-             " | " + Fixed(1000 * Num(h, "min"), 2) + " | " + Fixed(1000 * Num(h, "max"), 2) +
-             " | " + std::to_string(h.value("times", json::array()).size()) + " |\n";
+             Fixed(1000 * Num(h, "stddev"), 2) + " | " + Fixed(1000 * Num(h, "median"), 2) + " | " +
+             Fixed(1000 * Num(h, "min"), 2) + " | " + Fixed(1000 * Num(h, "max"), 2) + " | " +
+             std::to_string(h.value("times", json::array()).size()) + " |\n";
     }
   } else {
     out += "| not measured | | | | | | |\n";

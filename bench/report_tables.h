@@ -10,12 +10,12 @@
 namespace quelto::bench {
 
 struct RunResults {
-  nlohmann::json meta;                 // date, cores, cpu, kernel, command, seconds
-  std::vector<nlohmann::json> load;    // quelto-load lines
-  std::vector<nlohmann::json> servers; // {"label","idle_rss_kb","peak_hwm_kb"}
-  nlohmann::json hyperfine;            // hyperfine --export-json
+  nlohmann::json meta;                     // date, cores, cpu, kernel, command, seconds
+  std::vector<nlohmann::json> load;        // quelto-load lines
+  std::vector<nlohmann::json> servers;     // {"label","idle_rss_kb","peak_hwm_kb"}
+  nlohmann::json hyperfine;                // hyperfine --export-json
   std::vector<nlohmann::json> client_rss;  // peak-rss lines
-  nlohmann::json core;                 // Google Benchmark JSON
+  nlohmann::json core;                     // Google Benchmark JSON
 };
 
 // Looks up the load line of a label, mix and concurrency; null if none.

@@ -24,9 +24,12 @@ int main(int argc, char** argv) {
   std::string format = "curl";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--method") method = argv[i + 1];
-    else if (flag == "--body-file") body_file = argv[i + 1];
-    else if (flag == "--format") format = argv[i + 1];
+    if (flag == "--method")
+      method = argv[i + 1];
+    else if (flag == "--body-file")
+      body_file = argv[i + 1];
+    else if (flag == "--format")
+      format = argv[i + 1];
     else {
       std::fprintf(stderr, "sign-headers: unknown option %s\n", argv[i]);
       return 2;

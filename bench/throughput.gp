@@ -12,10 +12,10 @@ set yrange [0:*]
 set grid
 set key outside right top
 set datafile missing "NaN"
-plot datafile using 1:5 with linespoints lw 2 dt 2 title "ceiling, GET", \
-     datafile using 1:2 with linespoints lw 2 title "quelto SQLite, signed GET", \
-     datafile using 1:3 with linespoints lw 2 title "quelto PostgreSQL, signed GET", \
-     datafile using 1:4 with linespoints lw 2 title "etcd, range read", \
-     datafile using 1:6 with linespoints lw 1 dt 3 title "quelto SQLite, 90/10 mix", \
-     datafile using 1:7 with linespoints lw 1 dt 3 title "quelto PostgreSQL, 90/10 mix", \
-     datafile using 1:8 with linespoints lw 1 dt 3 title "etcd, 90/10 mix"
+plot datafile using 1:5 with linespoints lw 2 dt 2 lc rgb "#7b3294" title "ceiling, GET", \
+     datafile using 1:2 with linespoints lw 2 lc rgb "#1a9641" title "quelto SQLite, signed GET", \
+     datafile using 1:3 with linespoints lw 2 lc rgb "#2c7bb6" title "quelto PostgreSQL, signed GET", \
+     datafile using 1:4 with linespoints lw 2 lc rgb "#d7191c" title "etcd, range read", \
+     datafile using 1:6 with linespoints lw 1.5 dt 3 lc rgb "#1a9641" title "quelto SQLite, 90/10 mix", \
+     datafile using 1:7 with linespoints lw 1.5 dt 3 lc rgb "#2c7bb6" title "quelto PostgreSQL, 90/10 mix", \
+     datafile using 1:8 with linespoints lw 1.5 dt 3 lc rgb "#d7191c" title "etcd, 90/10 mix"

@@ -47,8 +47,9 @@ TEST_F(ConfigSetTest, CreateTakesOnlyWhatTheCallerMaySet) {
       R"({"account_id":"mallory","name":"web","key_values":{"":"x","B":"2","A":"<&>"},"state":"locked"})");
   ASSERT_EQ(created.result_int(), 200u) << created.body();
   std::string hash = Hash({{"A", "<&>"}, {"B", "2"}});
-  std::string expected = R"({"account_id":"alice","name":"web","key_values":{"A":"\u003c\u0026\u003e","B":"2"},"state":"writable","hash":")" +
-                         hash + "\"}";
+  std::string expected =
+      R"({"account_id":"alice","name":"web","key_values":{"A":"\u003c\u0026\u003e","B":"2"},"state":"writable","hash":")" +
+      hash + "\"}";
   EXPECT_EQ(created.body(), expected);
   EXPECT_EQ(Stored("alice", "web"), expected);
   EXPECT_EQ(Alice("GET", "/configsets/web").body(), expected);
@@ -60,12 +61,14 @@ TEST_F(ConfigSetTest, ReplaceKeepsTheSentHashAndRefusesLockedSets) {
             200u);
   Response replaced =
       Alice("POST", "/configsets", R"({"name":"web","key_values":{"A":"2"},"hash":"sent"})");
-  EXPECT_EQ(replaced.body(),
-            R"({"account_id":"alice","name":"web","key_values":{"A":"2"},"state":"writable","hash":"sent"})");
+  EXPECT_EQ(
+      replaced.body(),
+      R"({"account_id":"alice","name":"web","key_values":{"A":"2"},"state":"writable","hash":"sent"})");
 
   Response locked = Alice("POST", "/configsets/web/locking", R"({"state":"locked"})");
-  EXPECT_EQ(locked.body(),
-            R"({"account_id":"alice","name":"web","key_values":{"A":"2"},"state":"locked","hash":"sent"})");
+  EXPECT_EQ(
+      locked.body(),
+      R"({"account_id":"alice","name":"web","key_values":{"A":"2"},"state":"locked","hash":"sent"})");
   std::string before = Stored("alice", "web");
   Response refused = Alice("POST", "/configsets", R"({"name":"web","key_values":{"A":"3"}})");
   EXPECT_EQ(refused.body(), ErrorBody("Configuration is locked", 400));
@@ -73,8 +76,7 @@ TEST_F(ConfigSetTest, ReplaceKeepsTheSentHashAndRefusesLockedSets) {
   // A locked set can still be fetched, listed, unlocked and deleted.
   EXPECT_EQ(Alice("GET", "/configsets/web").body(), before);
   EXPECT_EQ(Alice("GET", "/configsets").body(), "[" + before + "]");
-  EXPECT_EQ(Alice("POST", "/configsets/web/locking", R"({"state":"writable"})").result_int(),
-            200u);
+  EXPECT_EQ(Alice("POST", "/configsets/web/locking", R"({"state":"writable"})").result_int(), 200u);
   EXPECT_EQ(Alice("POST", "/configsets/web/locking", R"({"state":"locked"})").result_int(), 200u);
   EXPECT_EQ(Alice("DELETE", "/configsets/web").body(),
             R"({"account_id":"alice","name":"web","key_values":null,"state":"","hash":""})");
@@ -118,11 +120,14 @@ TEST_F(ConfigSetTest, FailureTable) {
 }
 
 TEST_F(ConfigSetTest, InvalidUtf8ValuesAreStoredAsReplacementCharacters) {
-  Response created =
-      Alice("POST", "/configsets", "{\"name\":\"web\",\"key_values\":{\"K\":\"a\xff" "b\"}}");
+  Response created = Alice("POST", "/configsets",
+                           "{\"name\":\"web\",\"key_values\":{\"K\":\"a\xff"
+                           "b\"}}");
   ASSERT_EQ(created.result_int(), 200u) << created.body();
   nlohmann::json stored = nlohmann::json::parse(Stored("alice", "web"));
-  EXPECT_EQ(stored["key_values"]["K"], "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(stored["key_values"]["K"],
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 // Account "a-b" with name "c" and account "a" with name "b-c" share a key.

@@ -125,8 +125,8 @@ TEST(CredentialsHandler, RevokeChecksOwnershipAndEndsTheKey) {
 TEST(ApiKeyAuthentication, FailuresAnswer401WithTheirText) {
   InProcessService service;
   Credentials alice = service.Issue("alice");
-  Credentials stranger = NewCredentials("alice", "", "0f8fad5b-d9cb-469f-a165-70867728950e",
-                                        alice.Secret);
+  Credentials stranger =
+      NewCredentials("alice", "", "0f8fad5b-d9cb-469f-a165-70867728950e", alice.Secret);
   Timestamp now = NowUtc();
   Timestamp old = now;
   old.unix_seconds -= 60;

@@ -109,8 +109,8 @@ TEST_P(EndToEnd, RawRequestsOverTheWire) {
   std::string account = testing::UniqueAccount("raw");
   Credentials credential = testing::IssueWithAdmin(store_, account);
 
-  auto preflight = HttpCall(server.port(), "OPTIONS", "/configsets", "",
-                            {{"Origin", "https://app.example"}});
+  auto preflight =
+      HttpCall(server.port(), "OPTIONS", "/configsets", "", {{"Origin", "https://app.example"}});
   EXPECT_EQ(preflight.status, 200u);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.headers["access-control-allow-origin"], "https://app.example");
@@ -163,11 +163,14 @@ TEST_P(EndToEnd, ParallelCreatesOfOneNameEndWithOneSet) {
   int succeeded = 0;
   for (auto& call : calls) {
     auto answer = call.get();
-    if (answer.status == 200u) ++succeeded;
-    else EXPECT_EQ(answer.status, 400u) << answer.body;  // a conflict on every attempt
+    if (answer.status == 200u)
+      ++succeeded;
+    else
+      EXPECT_EQ(answer.status, 400u) << answer.body;  // a conflict on every attempt
   }
   EXPECT_GE(succeeded, 1);
-  auto listed = nlohmann::json::parse(SignedCall(server.port(), credential, "GET", "/configsets").body);
+  auto listed =
+      nlohmann::json::parse(SignedCall(server.port(), credential, "GET", "/configsets").body);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "race");
   EXPECT_EQ(listed[0]["state"], "writable");
@@ -190,8 +193,8 @@ TEST_P(EndToEnd, ALockRacingReplacesNeverLeavesALockedSetReplaced) {
         while (!go) std::this_thread::yield();
         for (int k = 0; k < 5; ++k) {
           SignedCall(server.port(), credential, "POST", "/configsets",
-                     R"({"name":")" + name + R"(","key_values":{"N":"w)" + std::to_string(w) +
-                         "-" + std::to_string(k) + "\"}}");
+                     R"({"name":")" + name + R"(","key_values":{"N":"w)" + std::to_string(w) + "-" +
+                         std::to_string(k) + "\"}}");
         }
       }));
     }
@@ -244,8 +247,8 @@ TEST_P(EndToEnd, AccountsNeverSeeEachOthersSets) {
 TEST_P(EndToEnd, StopsGracefullyOnSigterm) {
   ServerProcess server(store_);
   ASSERT_TRUE(server.started());
-  auto idle = std::async(std::launch::async,
-                         [&] { return testing::RawExchange(server.port(), "", 20s); });
+  auto idle =
+      std::async(std::launch::async, [&] { return testing::RawExchange(server.port(), "", 20s); });
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(server.process().Signal(SIGTERM));
   auto result = server.process().Wait(20s);
@@ -270,14 +273,17 @@ TEST(ServerCommandLine, RefusesBadUsageAndMissingKeys) {
       {{"serve", "--threads", "0"}, 2, "--threads"},
       {{"serve", "--max-body", "x"}, 2, "--max-body"},
       {{"serve", "--listen", "nowhere"}, 2, "HOST:PORT"},
-      {{"serve", "--listen", "127.0.0.1:0", "--store", "postgresql://127.0.0.1:1/none"}, 1,
+      {{"serve", "--listen", "127.0.0.1:0", "--store", "postgresql://127.0.0.1:1/none"},
+       1,
        "secret key file"},
       {{"credentials", "issue", "--account", "bad account", "--store",
         "sqlite:" + dir.Join("q.db")},
-       1, "invalid account id"},
+       1,
+       "invalid account id"},
       {{"credentials", "issue", "--account", std::string(129, 'a'), "--store",
         "sqlite:" + dir.Join("q.db")},
-       1, "invalid account id"},
+       1,
+       "invalid account id"},
       {{"credentials", "list"}, 2, "--account"},
       {{"credentials", "revoke"}, 2, "API key"},
   };

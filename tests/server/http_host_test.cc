@@ -1,5 +1,7 @@
 // The host on a loopback port with a trivial application: limits, time
 // limits, keep-alive and graceful stop.
+#include "server/host/http_host.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "loopback_http.h"
-#include "server/host/http_host.h"
 
 namespace quelto::server {
 namespace {
@@ -73,8 +74,7 @@ TEST_F(HostFixture, RefusesMalformedAndOversizedRequestsAndCloses) {
       {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890",
-       "HTTP/1.1 413"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890", "HTTP/1.1 413"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n",
        "HTTP/1.1 413"},
@@ -83,7 +83,8 @@ TEST_F(HostFixture, RefusesMalformedAndOversizedRequestsAndCloses) {
   };
   for (const Case& c : cases) {
     auto answer = RawExchange(port_, c.bytes, 5s);
-    EXPECT_EQ(answer.received.rfind(c.status_line, 0), 0u) << answer.received.substr(0, 200);
+    EXPECT_EQ(answer.received.rfind(c.status_line, 0), 0u)
+        << c.status_line << " got " << answer.received.substr(0, 200);
     EXPECT_TRUE(answer.closed) << c.status_line;
   }
 }
@@ -91,7 +92,8 @@ TEST_F(HostFixture, RefusesMalformedAndOversizedRequestsAndCloses) {
 TEST_F(HostFixture, ExpectContinueGetsAnInterimAnswer) {
   Start({});
   auto answer = RawExchange(
-      port_, "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 500ms);
+      port_, "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+      500ms);
   EXPECT_EQ(answer.received.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << answer.received;
 }
 

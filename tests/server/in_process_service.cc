@@ -35,8 +35,7 @@ Response Answer(const Router& router, Request request) {
   return response;
 }
 
-InProcessService::InProcessService(std::vector<std::string> allowed_origins,
-                                   std::size_t max_body) {
+InProcessService::InProcessService(std::vector<std::string> allowed_origins, std::size_t max_body) {
   auto store = storage::OpenEntityStore("sqlite:" + dir_.Join("quelto.db"), 2);
   if (!store.ok()) ADD_FAILURE() << store.error().message();
   store_ = std::move(*store);

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 
 #include "model/rfc3339.h"
 #include "model/signature.h"
@@ -62,9 +63,8 @@ HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::s
   return answer;
 }
 
-HttpAnswer SignedCall(unsigned short port, const Credentials& credential,
-                      const std::string& method, const std::string& target,
-                      const std::string& body) {
+HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const std::string& method,
+                      const std::string& target, const std::string& body) {
   auto signature = SignRequest(method, body, credential.ApiKey, credential.Secret, NowUtc());
   if (!signature.ok()) {
     HttpAnswer failed;
@@ -81,23 +81,30 @@ RawAnswer RawExchange(unsigned short port, const std::string& bytes,
                       std::chrono::milliseconds wait) {
   RawAnswer answer;
   net::io_context ioc;
-  beast::tcp_stream stream(ioc);
+  tcp::socket socket(ioc);
   beast::error_code ec;
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
   if (ec) {
     answer.closed = true;
     return answer;
   }
-  stream.expires_after(wait);
-  if (!bytes.empty()) net::write(stream, net::buffer(bytes), ec);
+  if (!bytes.empty()) net::write(socket, net::buffer(bytes), ec);
+  // Reads until the peer closes; the deadline ends the reading otherwise.
   char chunk[4096];
-  while (true) {
-    std::size_t n = stream.read_some(net::buffer(chunk), ec);
+  std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code read_ec,
+                                                                    std::size_t n) {
     answer.received.append(chunk, n);
-    if (ec) {
-      answer.closed = ec != beast::error::timeout;
-      break;
+    if (read_ec) {
+      answer.closed = read_ec != net::error::operation_aborted;
+      return;
     }
+    socket.async_read_some(net::buffer(chunk), on_read);
+  };
+  socket.async_read_some(net::buffer(chunk), on_read);
+  ioc.run_for(wait);
+  if (!ioc.stopped()) {
+    socket.cancel(ec);
+    ioc.run();
   }
   return answer;
 }

@@ -11,7 +11,7 @@
 namespace quelto::server::testing {
 
 struct HttpAnswer {
-  unsigned status = 0;  // 0: no answer (connection failed or closed)
+  unsigned status = 0;                         // 0: no answer (connection failed or closed)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string error;
@@ -22,9 +22,8 @@ HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::s
                     const std::map<std::string, std::string>& headers = {});
 
 // The call signed as `credential` (its clear secret).
-HttpAnswer SignedCall(unsigned short port, const Credentials& credential,
-                      const std::string& method, const std::string& target,
-                      const std::string& body = "");
+HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const std::string& method,
+                      const std::string& target, const std::string& body = "");
 
 // Sends `bytes` and returns everything received until the server closes
 // the connection or `wait` passes (then `closed` is false).

@@ -52,8 +52,7 @@ class PipelineTest : public ::testing::Test {
 
   Response Signed(std::string method, std::string body = "",
                   std::map<std::string, std::string> headers = {}) {
-    Request request = MakeRequest(std::move(method), "/thing", std::move(body),
-                                  std::move(headers));
+    Request request = MakeRequest(std::move(method), "/thing", std::move(body), std::move(headers));
     testing::SignAs(request, caller_);
     return testing::Answer(*router_, std::move(request));
   }
@@ -71,8 +70,10 @@ TEST_F(PipelineTest, FailuresBecomeTheJsonErrorBody) {
     std::string body;  // expected, without the line feed
   };
   const Case cases[] = {
-      {400, "bad <input> & more", R"({"errors":[{"status":"bad \u003cinput\u003e \u0026 more","code":400}]})"},
-      {400, "quote \" back\\slash \x01", R"({"errors":[{"status":"quote \" back\\slash \u0001","code":400}]})"},
+      {400, "bad <input> & more",
+       R"({"errors":[{"status":"bad \u003cinput\u003e \u0026 more","code":400}]})"},
+      {400, "quote \" back\\slash \x01",
+       R"({"errors":[{"status":"quote \" back\\slash \u0001","code":400}]})"},
       {400, "bad \xff byte", R"({"errors":[{"status":"bad \ufffd byte","code":400}]})"},
       {401, "who?", R"({"errors":[{"status":"who?","code":401}]})"},
       {403, "Access denied", R"({"errors":[{"status":"Forbidden","code":403}]})"},
@@ -81,7 +82,9 @@ TEST_F(PipelineTest, FailuresBecomeTheJsonErrorBody) {
       {501, "Not implemented", R"({"errors":[{"status":"Not Implemented","code":501}]})"},
   };
   for (const Case& c : cases) {
-    handler_->script = [&](AppContext&, Response&) { return Outcome::Fail(c.status, Error(c.text)); };
+    handler_->script = [&](AppContext&, Response&) {
+      return Outcome::Fail(c.status, Error(c.text));
+    };
     Response response = Signed("GET", "", {{"Origin", kOrigin}});
     EXPECT_EQ(response.result_int(), static_cast<unsigned>(c.status)) << c.text;
     EXPECT_EQ(response.body(), c.body + "\n");
@@ -122,8 +125,8 @@ TEST_F(PipelineTest, CorsHeadersNameOnlyAllowedOrigins) {
 }
 
 TEST_F(PipelineTest, PreflightAnswersEmptyWithoutAuthentication) {
-  Response response = testing::Answer(
-      *router_, MakeRequest("OPTIONS", "/thing", "", {{"Origin", kOrigin}}));
+  Response response =
+      testing::Answer(*router_, MakeRequest("OPTIONS", "/thing", "", {{"Origin", kOrigin}}));
   EXPECT_EQ(response.result_int(), 200u);
   EXPECT_EQ(response.body(), "");
   EXPECT_EQ(response[http::field::content_type], "application/json");
@@ -136,7 +139,8 @@ TEST_F(PipelineTest, UnknownMethodsOnARouteAre501AfterAuthentication) {
   EXPECT_EQ(unsigned_put.result_int(), 401u);
   Response response = Signed("PUT");
   EXPECT_EQ(response.result_int(), 501u);
-  EXPECT_EQ(response.body(), R"({"errors":[{"status":"Not Implemented","code":501}]})" "\n");
+  EXPECT_EQ(response.body(), R"({"errors":[{"status":"Not Implemented","code":501}]})"
+                             "\n");
   EXPECT_EQ(handler_->calls, 0);
 }
 
@@ -150,8 +154,8 @@ TEST_F(PipelineTest, BodiesUpToTheLimitArriveWholeLongerOnesAre413) {
   Response response = testing::Answer(
       *router_, MakeRequest("POST", "/thing", std::string(2049, 'x'), {{"Origin", kOrigin}}));
   EXPECT_EQ(response.result_int(), 413u);
-  EXPECT_EQ(response.body(),
-            R"({"errors":[{"status":"Request body too large","code":413}]})" "\n");
+  EXPECT_EQ(response.body(), R"({"errors":[{"status":"Request body too large","code":413}]})"
+                             "\n");
   EXPECT_EQ(response[http::field::access_control_allow_origin], kOrigin);
   EXPECT_EQ(handler_->calls, 0);
 

@@ -11,8 +11,9 @@ namespace {
 using testing::InProcessService;
 using testing::MakeRequest;
 
-constexpr char kUuid[] = "/credentials/{uuid:[a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-"
-                         "[89aAbB][a-f0-9]{3}-[a-f0-9]{12}}";
+constexpr char kUuid[] =
+    "/credentials/{uuid:[a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-"
+    "[89aAbB][a-f0-9]{3}-[a-f0-9]{12}}";
 constexpr char kName[] = "/configsets/{name:[a-zA-Z0-9-_]+}";
 
 TEST(PathPattern, MatchesWholePathAndCapturesVariables) {
@@ -107,8 +108,8 @@ TEST(Router, AnswersUnroutedRequestsWithThePlainNotFound) {
       {"GET", "/configsets/a%2Fb"},
   };
   for (const Case& c : cases) {
-    Response response = service.Send(MakeRequest(c.method, c.target, "",
-                                                 {{"Origin", "https://app.example"}}));
+    Response response =
+        service.Send(MakeRequest(c.method, c.target, "", {{"Origin", "https://app.example"}}));
     EXPECT_EQ(response.result_int(), 404u) << c.method << " " << c.target;
     EXPECT_EQ(response.body(), "404 page not found\n");
     EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");

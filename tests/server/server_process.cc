@@ -17,7 +17,9 @@ using quelto::testing::SubprocessOptions;
 using quelto::testing::SubprocessResult;
 using quelto::testing::TempDir;
 
-std::string BinaryPath(const std::string& name) { return std::string(QUELTO_BINARY_DIR) + "/" + name; }
+std::string BinaryPath(const std::string& name) {
+  return std::string(QUELTO_BINARY_DIR) + "/" + name;
+}
 
 std::optional<StoreUnderTest> MakeStore(const std::string& kind, const TempDir& dir) {
   if (kind == "sqlite") return StoreUnderTest{"sqlite:" + dir.Join("quelto.db"), ""};

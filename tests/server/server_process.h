@@ -25,7 +25,8 @@ struct StoreUnderTest {
 
 // "sqlite" gives a fresh database in `dir`; "postgres" the cluster of
 // QUELTO_TEST_POSTGRES_URL (nullopt when unset) with a key file in `dir`.
-std::optional<StoreUnderTest> MakeStore(const std::string& kind, const quelto::testing::TempDir& dir);
+std::optional<StoreUnderTest> MakeStore(const std::string& kind,
+                                        const quelto::testing::TempDir& dir);
 
 // An account id no other test (or earlier run on a shared database) uses.
 std::string UniqueAccount(const std::string& prefix);
@@ -57,8 +58,7 @@ Credentials IssueWithAdmin(const StoreUnderTest& store, const std::string& accou
 // Runs quelto-testclient against `server_url` with the credential in the
 // environment, from `home` (no profile files there).
 quelto::testing::SubprocessResult RunClient(const std::string& server_url,
-                                            const Credentials& credential,
-                                            const std::string& home,
+                                            const Credentials& credential, const std::string& home,
                                             std::vector<std::string> args,
                                             const std::string& stdin_bytes = "");
 

@@ -81,8 +81,7 @@ std::optional<std::string> Setting(const ParsedArgs& parsed, const std::string& 
   return env(variable);
 }
 
-Result<long long> ParsePositive(const std::string& text, const std::string& what,
-                                long long max) {
+Result<long long> ParsePositive(const std::string& text, const std::string& what, long long max) {
   if (text.empty() || text.size() > 18) return Error(what + " must be a positive number");
   long long value = 0;
   for (char c : text) {

@@ -14,8 +14,7 @@ int Fail(std::ostream& err, const std::string& message) {
 
 }  // namespace
 
-int RunCredentialsCommand(const CredentialsCommand& command, std::ostream& out,
-                          std::ostream& err) {
+int RunCredentialsCommand(const CredentialsCommand& command, std::ostream& out, std::ostream& err) {
   using Action = CredentialsCommand::Action;
   if (command.action != Action::kRevoke && !IsValidAccountId(command.account)) {
     return Fail(err, "invalid account id \"" + command.account +
@@ -43,8 +42,8 @@ int RunCredentialsCommand(const CredentialsCommand& command, std::ostream& out,
     }
     case Action::kList: {
       std::vector<Credentials> found;
-      Status queried = storage::Query(**store, kCredentialKind, {{"AccountId", command.account}},
-                                      found);
+      Status queried =
+          storage::Query(**store, kCredentialKind, {{"AccountId", command.account}}, found);
       if (!queried.ok() && !queried.error().Is(ErrorCode::kFieldMismatch)) {
         return Fail(err, queried.error().message());
       }

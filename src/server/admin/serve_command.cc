@@ -45,17 +45,17 @@ int RunServe(const ServeOptions& options) {
   host_options.threads = options.threads;
   host_options.max_body = options.max_body;
   const Router& routes = *router;
-  auto host = HttpHost::Listen(host_options, [&routes](RequestContext& ctx, Request& request,
-                                                       Response& response) {
-    routes.Serve(ctx, request, response);
-  });
+  auto host = HttpHost::Listen(
+      host_options, [&routes](RequestContext& ctx, Request& request, Response& response) {
+        routes.Serve(ctx, request, response);
+      });
   if (!host.ok()) return Fail(host.error().message());
 
   auto endpoint = (*host)->LocalEndpoint();
   std::string address = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                    : endpoint.address().to_string();
-  WriteLogLine(LogLevel::kInfo, "quelto-server listening on " + address + ":" +
-                                    std::to_string(endpoint.port()));
+  WriteLogLine(LogLevel::kInfo,
+               "quelto-server listening on " + address + ":" + std::to_string(endpoint.port()));
   (*host)->Run();
   WriteLogLine(LogLevel::kInfo, "quelto-server stopped");
   return 0;

@@ -20,7 +20,6 @@ Result<std::string> SecretKeyPath(const StoreOptions& options);
 // absent.
 Result<storage::SecretBox> OpenSecretBox(const StoreOptions& options);
 
-Result<std::unique_ptr<storage::EntityStore>> OpenStore(const StoreOptions& options,
-                                                        int pool_size);
+Result<std::unique_ptr<storage::EntityStore>> OpenStore(const StoreOptions& options, int pool_size);
 
 }  // namespace quelto::server

@@ -27,8 +27,7 @@ void AppHandler::ServeHTTP(RequestContext& ctx, Response& w, const Request& r) c
     return;
   }
   int status = outcome.status;
-  ctx.log().Info("HTTP " + std::to_string(status) + ": " +
-                 QuoteForLog(outcome.error->message()));
+  ctx.log().Info("HTTP " + std::to_string(status) + ": " + QuoteForLog(outcome.error->message()));
   w.body().clear();
   if (status == 400 || status == 401 || status == 413) {
     WriteError(w, *outcome.error, status);

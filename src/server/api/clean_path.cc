@@ -41,8 +41,8 @@ int HexValue(char c) {
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
-  std::string rooted = path.empty() || path.front() != '/' ? "/" + std::string(path)
-                                                              : std::string(path);
+  std::string rooted =
+      path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
   std::string cleaned = CleanRooted(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;
@@ -69,9 +69,9 @@ std::string EscapePath(std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                     std::string_view::npos;
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -41,8 +41,8 @@ Result<std::vector<PathPattern::Atom>> PathPattern::CompileExpression(std::strin
         if (lo == '\\' && i + 1 < e.size()) lo = e[++i];
         ++i;
         // A "-" right after a range is literal ("[0-9-_]").
-        bool is_range = !(after_range && lo == '-') && i + 1 < e.size() && e[i] == '-' &&
-                        e[i + 1] != ']';
+        bool is_range =
+            !(after_range && lo == '-') && i + 1 < e.size() && e[i] == '-' && e[i + 1] != ']';
         if (is_range) {
           unsigned char hi = e[i + 1];
           if (hi < lo) return SyntaxError(e, "bad range");
@@ -62,8 +62,8 @@ Result<std::vector<PathPattern::Atom>> PathPattern::CompileExpression(std::strin
       if (i + 1 >= e.size()) return SyntaxError(e, "trailing backslash");
       atom.chars.set(static_cast<unsigned char>(e[i + 1]));
       i += 2;
-    } else if (c == '(' || c == ')' || c == '|' || c == '.' || c == '^' || c == '$' ||
-               c == '{' || c == '+' || c == '*' || c == '?') {
+    } else if (c == '(' || c == ')' || c == '|' || c == '.' || c == '^' || c == '$' || c == '{' ||
+               c == '+' || c == '*' || c == '?') {
       return SyntaxError(e, "unsupported syntax");
     } else {
       atom.chars.set(static_cast<unsigned char>(c));

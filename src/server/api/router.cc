@@ -12,7 +12,8 @@ Result<Router> Router::Build(const Routes& routes, const Service& service) {
   for (const Route& route : routes) {
     auto pattern = PathPattern::Compile(route.Path);
     if (!pattern.ok()) return pattern.error();
-    router.entries_.push_back({route.Methods, std::move(*pattern), NewAppHandler(route.Handler, service)});
+    router.entries_.push_back(
+        {route.Methods, std::move(*pattern), NewAppHandler(route.Handler, service)});
   }
   return router;
 }
@@ -27,8 +28,8 @@ void Router::Serve(RequestContext& ctx, Request& r, Response& w) const {
       return;
     }
     std::size_t path_start = target.find('/', scheme + 3);
-    target = path_start == std::string_view::npos ? std::string_view("/")
-                                                  : target.substr(path_start);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
   }
   std::size_t question = target.find('?');
   std::string_view raw_path = target.substr(0, question);

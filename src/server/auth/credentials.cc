@@ -52,10 +52,14 @@ Status Credentials::Load(const storage::PropertyList& properties) {
 std::string Credentials::ToJson() const {
   json::Writer writer;
   writer.BeginObject()
-      .Key("account_id").String(AccountId)
-      .Key("name").String(Name)
-      .Key("apikey").String(ApiKey)
-      .Key("secret").String(Secret)
+      .Key("account_id")
+      .String(AccountId)
+      .Key("name")
+      .String(Name)
+      .Key("apikey")
+      .String(ApiKey)
+      .Key("secret")
+      .String(Secret)
       .EndObject();
   return writer.Take();
 }
@@ -87,8 +91,8 @@ Credentials NewCredentials(std::string accountId, std::string name, std::string 
 
 Result<std::string> mkrand(std::size_t n) {
   std::string bytes(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()),
-                          static_cast<int>(n)) != 1) {
+  if (n > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     return RandomFailure();
   }
   return EncodeBase64(bytes);
@@ -108,8 +112,7 @@ Result<Credentials> GenerateCredentials(std::string accountId, std::string name)
     key += kHex[uuid[i] >> 4];
     key += kHex[uuid[i] & 15];
   }
-  return NewCredentials(std::move(accountId), std::move(name), std::move(key),
-                        std::move(*secret));
+  return NewCredentials(std::move(accountId), std::move(name), std::move(key), std::move(*secret));
 }
 
 Result<Credentials> SealCredentials(const Credentials& clear, const storage::SecretBox& box) {

@@ -1,8 +1,5 @@
 #include "server/host/connection.h"
 
-#include <chrono>
-#include <cstdio>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +8,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <limits>
 
 #include "server/api/error_body.h"
 #include "server/host/request_log.h"
@@ -26,9 +26,7 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{2};
 
 // The path of a request target, for the log: the query may carry anything.
-std::string_view LoggedPath(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view LoggedPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string Duration(std::chrono::steady_clock::duration d) {
   double ms = std::chrono::duration<double, std::milli>(d).count();
@@ -72,35 +70,34 @@ void Connection::WaitForRequest() {
   if (host_.stopping) return Close();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(host_.options.max_header_bytes));
-  parser_->body_limit(host_.options.max_body);
+  // The body limit is set once the header is in: a Content-Length over it
+  // is answered (413), not refused as unreadable.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (buffer_.size() > 0) return ReadHeader();  // a pipelined request is waiting
   // The idle wait ends with the first byte of the next request; from there
   // the header has its own, shorter limit.
   idle_ = true;
   stream_.expires_after(host_.options.idle_timeout);
-  stream_.async_read_some(
-      buffer_.prepare(4096),
-      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->idle_ = false;
-        if (ec || self->closed_) return self->Close();
-        self->buffer_.commit(n);
-        self->ReadHeader();
-      });
+  stream_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->idle_ = false;
+                            if (ec || self->closed_) return self->Close();
+                            self->buffer_.commit(n);
+                            self->ReadHeader();
+                          });
 }
 
 void Connection::ReadHeader() {
   stream_.expires_after(host_.options.header_timeout);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->OnHeader(ec);
-                          });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void Connection::OnHeader(beast::error_code ec) {
   if (ec == http::error::header_limit) return Refuse(431);
-  if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-      ec == net::error::eof || ec == net::error::connection_reset ||
-      ec == net::error::operation_aborted) {
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+      ec == net::error::connection_reset || ec == net::error::operation_aborted) {
     return Close();
   }
   if (ec) return Refuse(400);
@@ -117,6 +114,7 @@ void Connection::OnHeader(beast::error_code ec) {
     request.message = parser_->release();
     return Serve(std::move(request), false);
   }
+  parser_->body_limit(host_.options.max_body);
   auto read_body = [self = shared_from_this()] {
     self->stream_.expires_after(self->host_.options.body_timeout);
     http::async_read(self->stream_, self->buffer_, *self->parser_,
@@ -164,10 +162,9 @@ void Connection::Serve(Request request, bool close_after) {
   close_after_write_ = close_after || !request.message.keep_alive() || host_.stopping;
   head_request_ = request.message.method() == http::verb::head;
   int status = static_cast<int>(response_.result_int());
-  std::string line = std::string(request.method()) + " " +
-                     std::string(LoggedPath(request.message.target())) + " " +
-                     std::to_string(status) + " " +
-                     Duration(std::chrono::steady_clock::now() - started);
+  std::string line =
+      std::string(request.method()) + " " + std::string(LoggedPath(request.message.target())) +
+      " " + std::to_string(status) + " " + Duration(std::chrono::steady_clock::now() - started);
   if (status >= 500) {
     ctx.log().Error(line);
   } else {
@@ -181,8 +178,8 @@ void Connection::Refuse(int status) {
   response_.version(11);
   WritePlainStatus(response_, status);
   close_after_write_ = true;
-  WriteLogLine(LogLevel::kInfo, "refused a request that could not be read: " +
-                                    std::to_string(status));
+  WriteLogLine(LogLevel::kInfo,
+               "refused a request that could not be read: " + std::to_string(status));
   WriteResponse();
 }
 
@@ -197,10 +194,9 @@ void Connection::WriteResponse() {
     head_request_ = false;
   }
   stream_.expires_after(host_.options.write_timeout);
-  http::async_write(stream_, response_,
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->OnWrite(ec);
-                    });
+  http::async_write(
+      stream_, response_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
 }
 
 void Connection::OnWrite(beast::error_code ec) {
@@ -220,10 +216,9 @@ void Connection::Drain(beast::error_code ec, std::size_t n) {
   drained_ += n;
   if (ec || drained_ > kLingerBytes) return Close();
   buffer_.clear();
-  stream_.async_read_some(buffer_.prepare(16384),
-                          [self = shared_from_this()](beast::error_code e, std::size_t k) {
-                            self->Drain(e, k);
-                          });
+  stream_.async_read_some(
+      buffer_.prepare(16384),
+      [self = shared_from_this()](beast::error_code e, std::size_t k) { self->Drain(e, k); });
 }
 
 void Connection::Close() {

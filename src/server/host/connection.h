@@ -3,13 +3,12 @@
 // sides want it.
 #pragma once
 
-#include <memory>
-#include <optional>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <memory>
+#include <optional>
 
 #include "server/host/host_state.h"
 #include "server/host/http_message.h"

@@ -1,11 +1,10 @@
 #include "server/host/http_host.h"
 
-#include <thread>
-#include <vector>
-
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <thread>
+#include <vector>
 
 #include "server/host/connection.h"
 #include "server/host/host_state.h"
@@ -22,11 +21,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
       : host_(host), acceptor_(std::move(acceptor)), retry_(host.ioc) {}
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(host_.ioc),
-                           [self = shared_from_this()](boost::system::error_code ec,
-                                                       tcp::socket socket) {
-                             self->OnAccept(ec, std::move(socket));
-                           });
+    acceptor_.async_accept(
+        net::make_strand(host_.ioc),
+        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+          self->OnAccept(ec, std::move(socket));
+        });
   }
 
   void Stop() {
@@ -100,9 +99,7 @@ HttpHost::~HttpHost() {
   state_->listener.reset();
 }
 
-tcp::endpoint HttpHost::LocalEndpoint() const {
-  return state_->listener->LocalEndpoint();
-}
+tcp::endpoint HttpHost::LocalEndpoint() const { return state_->listener->LocalEndpoint(); }
 
 void HttpHost::Run() {
   state_->listener->Accept();

@@ -9,13 +9,12 @@
 // close idle connections, let requests under way finish, and end Run().
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "model/result.h"
 #include "server/host/http_message.h"

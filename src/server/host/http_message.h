@@ -2,11 +2,10 @@
 // application never sees a socket.
 #pragma once
 
-#include <map>
-#include <string>
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <map>
+#include <string>
 
 namespace quelto::server {
 

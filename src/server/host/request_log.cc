@@ -85,9 +85,15 @@ std::string QuoteForLog(std::string_view text) {
     std::size_t n = Utf8Length(text, i);
     if (n == 0 || c == 0x7F || c < 0x20) {
       switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\x";
           out += kHex[c >> 4];

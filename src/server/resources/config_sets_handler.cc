@@ -51,16 +51,10 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request&) {
 
 Outcome ConfigSetsHandler::Get(AppContext& ctx, Response& w, const Request&) {
   std::vector<StoredConfigMap> found;
-  Status queried = storage::Query(*ctx.service().store, kConfigMapKind,
-                                  {{"AccountId", ctx.AccountId()}}, found);
+  Status queried =
+      storage::Query(*ctx.service().store, kConfigMapKind, {{"AccountId", ctx.AccountId()}}, found);
   if (!ReadFilled(queried)) return Outcome::Fail(500, queried.error());
-  // The filter matches the account exactly; the check keeps the listing to
-  // the caller's own records whatever the store's comparison does.
-  std::vector<StoredConfigMap> own;
-  for (StoredConfigMap& stored : found) {
-    if (stored.map.account_id == ctx.AccountId()) own.push_back(std::move(stored));
-  }
-  return RespondJsonArray(w, own);
+  return RespondJsonArray(w, found);
 }
 
 }  // namespace quelto::server

@@ -57,8 +57,8 @@ Status StoredConfigMap::Load(const storage::PropertyList& properties) {
     if (field != nullptr && property.type == storage::Property::Type::kText) {
       *field = property.value;
     } else if (outcome.ok()) {
-      outcome = Error(ErrorCode::kFieldMismatch, "datastore: cannot load field \"" +
-                                                     property.name + "\" into a config set");
+      outcome = Error(ErrorCode::kFieldMismatch,
+                      "datastore: cannot load field \"" + property.name + "\" into a config set");
     }
   }
   for (const storage::Property& property : properties) {

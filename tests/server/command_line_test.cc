@@ -1,0 +1,102 @@
+// quelto-server's options: defaults, environment variables, and options
+// winning over them.
+#include "server/admin/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quelto::server {
+namespace {
+
+EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
+  auto defaults = ParseServeOptions({}, FakeEnv({}));
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->listen_host, "127.0.0.1");
+  EXPECT_EQ(defaults->listen_port, 8080);
+  EXPECT_EQ(defaults->store.store, "sqlite:quelto.db");
+  EXPECT_EQ(defaults->max_body, 65536u);
+  EXPECT_GE(defaults->threads, 1);
+  EXPECT_TRUE(defaults->allowed_origins.empty());
+  EXPECT_EQ(defaults->issuer_prefix, "https://securetoken.google.com/");
+
+  auto env = FakeEnv({{"QUELTO_LISTEN", "[::1]:9000"},
+                      {"QUELTO_STORE", "postgresql://db/q"},
+                      {"QUELTO_ALLOWED_ORIGINS", "https://a.example, https://b.example,"},
+                      {"QUELTO_MAX_BODY", "100"},
+                      {"QUELTO_THREADS", "3"},
+                      {"QUELTO_PROJECT_ID", "proj"},
+                      {"QUELTO_SECRET_KEY_FILE", "/k"}});
+  auto from_env = ParseServeOptions({}, env);
+  ASSERT_TRUE(from_env.ok()) << from_env.error().message();
+  EXPECT_EQ(from_env->listen_host, "::1");
+  EXPECT_EQ(from_env->listen_port, 9000);
+  EXPECT_EQ(from_env->store.store, "postgresql://db/q");
+  EXPECT_EQ(from_env->allowed_origins,
+            (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(from_env->max_body, 100u);
+  EXPECT_EQ(from_env->threads, 3);
+  EXPECT_EQ(from_env->project_id, "proj");
+  EXPECT_EQ(from_env->store.secret_key_file, "/k");
+
+  auto from_options = ParseServeOptions(
+      {"--listen", "localhost:0", "--store=sqlite:x.db", "--allowed-origin", "https://c.example",
+       "--allowed-origin", "https://d.example", "--max-body", "7", "--threads=2"},
+      env);
+  ASSERT_TRUE(from_options.ok()) << from_options.error().message();
+  EXPECT_EQ(from_options->listen_host, "127.0.0.1");
+  EXPECT_EQ(from_options->listen_port, 0);
+  EXPECT_EQ(from_options->store.store, "sqlite:x.db");
+  EXPECT_EQ(from_options->allowed_origins,
+            (std::vector<std::string>{"https://c.example", "https://d.example"}));
+  EXPECT_EQ(from_options->max_body, 7u);
+  EXPECT_EQ(from_options->threads, 2);
+}
+
+TEST(ServeOptions, RefusesMalformedValues) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "8080"}, {"--listen", "host:99999"}, {"--listen", "host:"},
+      {"--max-body", "0"},  {"--max-body", "-1"},       {"--threads", "lots"},
+      {"--threads"},        {"--unknown", "x"},         {"extra"},
+      {"--store", ""},
+  };
+  for (const auto& args : cases) {
+    EXPECT_FALSE(ParseServeOptions(args, FakeEnv({})).ok()) << args[0];
+  }
+  EXPECT_FALSE(ParseServeOptions({}, FakeEnv({{"QUELTO_THREADS", "0"}})).ok());
+}
+
+TEST(CredentialsCommandLine, ParsesEachAction) {
+  auto issue = ParseCredentialsCommand({"issue", "--account", "a@b", "--name", "ci"}, FakeEnv({}));
+  ASSERT_TRUE(issue.ok());
+  EXPECT_EQ(issue->action, CredentialsCommand::Action::kIssue);
+  EXPECT_EQ(issue->account, "a@b");
+  EXPECT_EQ(issue->name, "ci");
+
+  auto revoke = ParseCredentialsCommand({"revoke", "KEY", "--store", "sqlite:y.db"},
+                                        FakeEnv({{"QUELTO_STORE", "sqlite:z.db"}}));
+  ASSERT_TRUE(revoke.ok());
+  EXPECT_EQ(revoke->api_key, "KEY");
+  EXPECT_EQ(revoke->store.store, "sqlite:y.db");
+
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{},
+                                             {"rotate"},
+                                             {"issue"},
+                                             {"list", "--name", "x", "--account", "a"},
+                                             {"revoke"},
+                                             {"revoke", "a", "b"}}) {
+    EXPECT_FALSE(ParseCredentialsCommand(bad, FakeEnv({})).ok());
+  }
+}
+
+}  // namespace
+}  // namespace quelto::server
