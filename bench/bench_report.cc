@@ -3,7 +3,7 @@
 //
 //   bench-report --results DIR --out docs/benchmarks.md --plot-data FILE
 //
-// DIR holds meta.json, load.jsonl, servers.jsonl, hyperfine.json,
+// DIR holds meta.json, load.jsonl, servers.jsonl, hyperfine-*.json,
 // client-rss.jsonl and core.json; any of them may be missing.
 #include <cstdio>
 #include <fstream>
@@ -65,7 +65,14 @@ int main(int argc, char** argv) {
   r.meta = ReadJson(dir + "/meta.json");
   r.load = ReadJsonLines(dir + "/load.jsonl");
   r.servers = ReadJsonLines(dir + "/servers.jsonl");
-  r.hyperfine = ReadJson(dir + "/hyperfine.json");
+  // Both hyperfine batches read as one list of results.
+  r.hyperfine = {{"results", json::array()}};
+  for (const char* batch : {"/hyperfine-direct.json", "/hyperfine-shell.json"}) {
+    json h = ReadJson(dir + batch);
+    if (h.is_object() && h["results"].is_array()) {
+      for (json& result : h["results"]) r.hyperfine["results"].push_back(std::move(result));
+    }
+  }
   r.client_rss = ReadJsonLines(dir + "/client-rss.jsonl");
   r.core = ReadJson(dir + "/core.json");
 

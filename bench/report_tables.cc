@@ -111,15 +111,12 @@ std::string TargetsSection(const RunResults& r) {
          (get64 ? Fixed(p99, 2) + " ms" : "n/a") + " | " + Verdict(get64 != nullptr, p99 < 10) +
          " |\n";
 
-  // The curl line also runs the signer; curl's own time is the line's less
-  // the signer's, which is the stricter comparison.
+  // Both programs run directly: curl with headers signed just before its batch.
   const json* client = FindHyperfine(r, "quelto");
-  const json* curl = FindHyperfine(r, "curl");
-  const json* signer = FindHyperfine(r, "sign-headers");
+  const json* curl = FindHyperfine(r, "curl (signed before");
   double client_s = client ? Num(*client, "mean") : 0;
-  double curl_s = curl ? Num(*curl, "mean") - (signer ? Num(*signer, "mean") : 0) : 0;
-  out += "| client wall time within 1.5x of curl (curl line less the signer's time) | " +
-         Ratio(client_s, curl_s) + " | " +
+  double curl_s = curl ? Num(*curl, "mean") : 0;
+  out += "| client wall time within 1.5x of curl (means) | " + Ratio(client_s, curl_s) + " | " +
          Verdict(client_s > 0 && curl_s > 0, client_s <= 1.5 * curl_s) + " |\n";
 
   for (const json& s : r.servers) {
@@ -176,7 +173,8 @@ std::string SideBySideSection(const RunResults& r) {
   std::string out =
       "## Side by side (reads)\n\nOur signed GET of one config set against etcd's range read "
       "of one key holding the same JSON, and against the ceiling answering a constant body of "
-      "the same size.\n\n"
+      "the same size. All servers run side by side and the reads go level by level across "
+      "them, back to back, so that the rest of the machine's load touches them alike.\n\n"
       "| connections | SQLite req/s | PostgreSQL req/s | etcd req/s | ceiling req/s | SQLite / "
       "etcd | SQLite / ceiling | PostgreSQL / etcd | PostgreSQL / ceiling |\n"
       "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -207,8 +205,10 @@ std::string ClientSection(const RunResults& r) {
   std::string out =
       "## Client\n\nOne fetch of the config set against the local SQLite server, "
       "`quelto env bench --env-output json` against `curl` sending the same signed GET "
-      "(hyperfine; the curl line includes running `bench/sign-headers`, whose own cost is "
-      "shown apart). Peak memory: getrusage of the command itself (`bench/peak-rss`).\n\n"
+      "(hyperfine). The first two rows run each program directly, curl with headers signed "
+      "just before its batch; the next two sign afresh for every curl run through a shell, "
+      "with the signer's own cost shown apart. Peak memory: getrusage of the command itself "
+      "(`bench/peak-rss`).\n\n"
       "| command | mean ms | ± ms | median ms | min ms | max ms | runs |\n"
       "|---|---:|---:|---:|---:|---:|---:|\n";
   if (r.hyperfine.is_object() && r.hyperfine.contains("results")) {

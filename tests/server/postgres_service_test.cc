@@ -100,8 +100,8 @@ TEST_F(PostgresService, ParallelCreatesOfOneNameThroughTwoInstancesLeaveOneSet) 
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
-        std::string body = R"({"name":")" + name + R"(","key_values":{"writer":")" +
-                           std::to_string(i) + R"("}})";
+        std::string body =
+            R"({"name":")" + name + R"(","key_values":{"writer":")" + std::to_string(i) + R"("}})";
         ready.fetch_add(1);
         while (ready.load() < kWriters) std::this_thread::yield();
         answers[i] = SignedCall(servers[i % 2]->port(), credential, "POST", "/configsets", body);
@@ -152,6 +152,7 @@ TEST_F(PostgresService, LockThroughOneInstanceStopsReplacesThroughTheOther) {
   Credentials credential = testing::IssueWithAdmin(store_, testing::UniqueAccount("lock"));
   constexpr int kRounds = 3;
   constexpr int kReplacers = 4;
+  int lock_conflicts = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string name = "race-" + std::to_string(round);
     ASSERT_EQ(SignedCall(replacer.port(), credential, "POST", "/configsets",
@@ -175,9 +176,18 @@ TEST_F(PostgresService, LockThroughOneInstanceStopsReplacesThroughTheOther) {
         }
       });
     }
+    // A lock that loses every attempt to the replaces fails and changes
+    // nothing; a caller tries again.
     std::this_thread::sleep_for(100ms);
-    HttpAnswer locked = SignedCall(locker.port(), credential, "POST",
-                                   "/configsets/" + name + "/locking", R"({"state":"locked"})");
+    HttpAnswer locked;
+    for (int tries = 0; tries < 20 && locked.status != 200; ++tries) {
+      locked = SignedCall(locker.port(), credential, "POST", "/configsets/" + name + "/locking",
+                          R"({"state":"locked"})");
+      if (locked.status != 200) {
+        EXPECT_EQ(locked.body, ErrorBody("datastore: concurrent transaction", 400));
+        ++lock_conflicts;
+      }
+    }
     Clock::time_point locked_at = Clock::now();
     std::this_thread::sleep_for(150ms);
     stop = true;
@@ -221,6 +231,7 @@ TEST_F(PostgresService, LockThroughOneInstanceStopsReplacesThroughTheOther) {
     EXPECT_EQ(replaced.status, 200u) << Describe(replaced);
     EXPECT_EQ(Json(replaced)["key_values"]["v"], "after");
   }
+  RecordProperty("lock_conflicts", lock_conflicts);
 }
 
 TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
@@ -243,8 +254,8 @@ TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
   ASSERT_EQ(issued.status, 200u) << Describe(issued);
   nlohmann::json json = Json(issued);
   Credentials ci = NewCredentials(account, "ci", json["apikey"], json["secret"]);
-  HttpAnswer created = SignedCall(b.port(), ci, "POST", "/configsets",
-                                  R"({"name":"web","key_values":{"A":"1"}})");
+  HttpAnswer created =
+      SignedCall(b.port(), ci, "POST", "/configsets", R"({"name":"web","key_values":{"A":"1"}})");
   ASSERT_EQ(created.status, 200u) << Describe(created);
   EXPECT_EQ(Json(created)["account_id"], account);
   EXPECT_EQ(SignedCall(a.port(), admin, "GET", "/configsets/web").body, created.body);
@@ -262,8 +273,7 @@ TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
   ASSERT_TRUE(stranger.started());
   EXPECT_EQ(SignedCall(stranger.port(), admin, "GET", "/configsets").body,
             ErrorBody("Invalid API key or secret", 401));
-  EXPECT_NE(stranger.process().Stderr().find("credential secret does not open"),
-            std::string::npos)
+  EXPECT_NE(stranger.process().Stderr().find("credential secret does not open"), std::string::npos)
       << stranger.process().Stderr();
 }
 
@@ -294,10 +304,9 @@ TEST(PostgresOutage, ServerAnswersWhileTheDatabaseIsDownAndServesAgainAfter) {
   const std::string account = testing::UniqueAccount("outage");
   Credentials credential = testing::IssueWithAdmin(store, account);
   const std::map<std::string, std::string> signed_in = {
-      {"Authorization",
-       "Bearer: " + quelto::testing::MintToken({{"alg", "RS256"}, {"kid", "kid-1"}},
-                                               quelto::testing::GoodClaims(kProject, account),
-                                               key)}};
+      {"Authorization", "Bearer: " + quelto::testing::MintToken(
+                                         {{"alg", "RS256"}, {"kid", "kid-1"}},
+                                         quelto::testing::GoodClaims(kProject, account), key)}};
   HttpAnswer created = SignedCall(server.port(), credential, "POST", "/configsets",
                                   R"({"name":"web","key_values":{"A":"1"}})");
   ASSERT_EQ(created.status, 200u) << Describe(created);
@@ -309,14 +318,18 @@ TEST(PostgresOutage, ServerAnswersWhileTheDatabaseIsDownAndServesAgainAfter) {
   EXPECT_EQ(fetched.body, internal) << Describe(fetched);
   HttpAnswer listed = HttpCall(server.port(), "GET", "/configsets", "", signed_in);
   EXPECT_EQ(listed.body, internal) << Describe(listed);
+  // An unreachable store says nothing about the caller's key: the API-key
+  // path fails like the handlers do, not as a refused credential.
   HttpAnswer by_key = SignedCall(server.port(), credential, "GET", "/configsets/web");
   EXPECT_EQ(by_key.body, internal) << Describe(by_key);
   HttpAnswer replaced = HttpCall(server.port(), "POST", "/configsets",
                                  R"({"name":"web","key_values":{"A":"2"}})", signed_in);
-  EXPECT_NE(replaced.status, 200u) << Describe(replaced);
-  EXPECT_NE(server.process().Stderr().find("datastore: database unavailable: "),
-            std::string::npos)
+  EXPECT_NE(replaced.status, 200u) << Describe(replaced);  // and changes nothing: see below
+  EXPECT_NE(server.process().Stderr().find("datastore: database unavailable: "), std::string::npos)
       << server.process().Stderr();
+  auto admin = testing::RunAdmin(store, {"list", "--account", account});
+  EXPECT_EQ(admin.exit_status, 1) << admin.Describe();
+  EXPECT_NE(admin.err.find("database unavailable"), std::string::npos) << admin.Describe();
 
   // Back up: the same process serves the very next requests, data intact.
   ASSERT_TRUE(cluster.Start());
