@@ -147,6 +147,15 @@ TEST_P(EndToEnd, RawRequestsOverTheWire) {
   EXPECT_EQ(SignedCall(server.port(), second, "GET", "/configsets").body,
             ErrorBody("Invalid API key or secret", 401));
   EXPECT_EQ(testing::RunAdmin(store_, {"revoke", second.ApiKey}).exit_status, 1);
+
+  // The request log names method, path and status, never secrets or queries.
+  SignedCall(server.port(), credential, "GET", "/configsets/big?token=hunter2");
+  std::string log = server.process().Stderr();
+  EXPECT_NE(log.find("GET /configsets/big 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP 401: \"Invalid API key or secret\""), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find(credential.Secret), std::string::npos);
+  EXPECT_EQ(log.find(second.Secret), std::string::npos);
 }
 
 TEST_P(EndToEnd, ParallelCreatesOfOneNameEndWithOneSet) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -225,38 +226,57 @@ TEST_P(EntityStoreTest, TransactionSeesItsOwnWritesAndCommitsThemTogether) {
   EXPECT_TRUE(store_->Get(b).error().Is(ErrorCode::kNoSuchEntity));
 }
 
-// Each thread keeps going until its increments are in: a transaction may
-// report kConcurrentTransaction after three attempts, never lose an update.
-TEST_P(EntityStoreTest, ConcurrentIncrementsInTransactionsAreAllCounted) {
-  constexpr int kThreads = 4;
-  constexpr int kIncrements = 15;
+// Writers of one key take turns: every transaction commits, none is lost.
+// The counter starts absent, so racing first writers are covered as well as
+// racing updates.
+TEST_P(EntityStoreTest, ConcurrentIncrementsInTransactionsAllCommitAndCount) {
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 50;
   Key counter = At("counter", "c");
-  ASSERT_TRUE(store_->Put(counter, {Text("Count", "0")}).ok());
-  std::atomic<int> unexpected{0};
+  std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int done = 0, tries = 0; done < kIncrements && tries < 50 * kIncrements; ++tries) {
+      for (int i = 0; i < kIncrements; ++i) {
         Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
           Result<PropertyList> current = tx.Get(counter);
-          if (!current.ok()) return current.error();
-          int count = std::stoi(current->at(0).value);
+          int count = 0;
+          if (current.ok()) {
+            count = std::stoi(current->at(0).value);
+          } else if (!current.error().Is(ErrorCode::kNoSuchEntity)) {
+            return current.error();
+          }
           return tx.Put(counter, {Text("Count", std::to_string(count + 1))});
         });
-        if (outcome.ok()) {
-          ++done;
-        } else if (!outcome.error().Is(ErrorCode::kConcurrentTransaction)) {
-          ADD_FAILURE() << outcome.message();
-          ++unexpected;
-          return;
-        }
+        if (!outcome.ok() && failures++ == 0) ADD_FAILURE() << outcome.message();
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(*store_->Get(counter),
             (PropertyList{Text("Count", std::to_string(kThreads * kIncrements))}));
+}
+
+// A write outside any transaction waits for the transaction that read the
+// key to end, instead of landing between its read and its write and being
+// overwritten.
+TEST_P(EntityStoreTest, PlainWriteWaitsForTheTransactionThatReadTheKey) {
+  Key key = At("configmap", "a-web");
+  ASSERT_TRUE(store_->Put(key, {Text("State", "first")}).ok());
+  std::thread plain;
+  Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
+    Result<PropertyList> read = tx.Get(key);
+    if (!read.ok()) return read.error();
+    if (!plain.joinable()) {
+      plain = std::thread([&] { EXPECT_TRUE(store_->Put(key, {Text("State", "plain")}).ok()); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return tx.Put(key, {Text("State", "transaction")});
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  plain.join();
+  EXPECT_EQ(*store_->Get(key), (PropertyList{Text("State", "plain")}));
 }
 
 TEST_P(EntityStoreTest, AcknowledgedWritesSurviveReopening) {

@@ -1,9 +1,13 @@
-// What only the PostgreSQL backend promises: serialization conflicts are
-// retried and then reported, and a server that goes away and comes back is
+// What only the PostgreSQL backend promises: deadlocks between transactions
+// are retried and then reported, and a server that goes away and comes back is
 // served again without reopening the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,27 +23,70 @@ PropertyList Count(int n) {
   return {Property{"Count", Property::Type::kText, std::to_string(n), true}};
 }
 
-TEST(PostgresStorageTest, ConflictOnEveryAttemptEndsAfterThreeAttempts) {
+// Marks that one thread has reached step n and lets another wait for it.
+class Steps {
+ public:
+  void Reach(int n) {
+    {
+      std::lock_guard lock(mutex_);
+      reached_ = std::max(reached_, n);
+    }
+    changed_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reached_ = 0;
+};
+
+// Each attempt holds `first` and waits for `second`, which another
+// transaction holds while it asks for `first`: a deadlock every time.
+TEST(PostgresStorageTest, DeadlockOnEveryAttemptEndsAfterThreeAttempts) {
   const char* url = testing::PostgresUrl();
   if (url == nullptr) GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set";
   auto store = OpenEntityStore(url, 4);
   ASSERT_TRUE(store.ok()) << store.error().message();
-  Key key{testing::UniqueKindPrefix() + "counter", "c"};
-  ASSERT_TRUE((*store)->Put(key, Count(0)).ok());
+  std::string kind = testing::UniqueKindPrefix() + "counter";
+  Key first{kind, "first"}, second{kind, "second"};
+  Steps attempt_holds_first, other_holds_second;
+
+  std::thread other([&] {
+    for (int round = 1; round <= 3; ++round) {
+      if (!attempt_holds_first.WaitFor(round)) return;
+      Status done = (*store)->RunInTransaction([&](Transaction& tx) -> Status {
+        if (Status s = tx.Put(second, Count(round)); !s.ok()) return s;
+        other_holds_second.Reach(round);
+        // The attempt starts waiting first, so its deadlock check fires
+        // first and it is the one aborted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return tx.Put(first, Count(round));
+      });
+      EXPECT_TRUE(done.ok()) << done.message();
+    }
+  });
 
   int runs = 0;
   Status outcome = (*store)->RunInTransaction([&](Transaction& tx) -> Status {
     ++runs;
-    if (Result<PropertyList> read = tx.Get(key); !read.ok()) return read.error();
-    // Another writer changes the entity between this read and the write.
-    if (Status other = (*store)->Put(key, Count(100 + runs)); !other.ok()) return other;
-    return tx.Put(key, Count(-1));
+    if (Status s = tx.Put(first, Count(-runs)); !s.ok()) return s;
+    attempt_holds_first.Reach(runs);
+    if (!other_holds_second.WaitFor(runs)) return Error("the other transaction never came");
+    // The deadlock counts even when the function ignores the failed read.
+    (void)tx.Get(second);
+    return Status::Ok();
   });
+  other.join();
   ASSERT_FALSE(outcome.ok());
-  EXPECT_TRUE(outcome.error().Is(ErrorCode::kConcurrentTransaction));
+  EXPECT_TRUE(outcome.error().Is(ErrorCode::kConcurrentTransaction)) << outcome.message();
   EXPECT_EQ(outcome.message(), "datastore: concurrent transaction");
   EXPECT_EQ(runs, 3);
-  EXPECT_EQ(*(*store)->Get(key), Count(103));
+  EXPECT_EQ(*(*store)->Get(first), Count(3));
+  EXPECT_EQ(*(*store)->Get(second), Count(3));
 }
 
 TEST(PostgresStorageTest, UnreachableServerIsUnavailable) {

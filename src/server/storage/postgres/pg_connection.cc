@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "server/storage/store_errors.h"
 
@@ -35,6 +36,27 @@ bool MeansUnavailable(std::string_view state) {
   return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
          state == "53300";
 }
+
+bool FitsInMessage(const std::vector<std::string_view>& params) {
+  for (std::string_view p : params) {
+    if (p.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  }
+  return true;
+}
+
+// Parameters as libpq takes them: binary, with lengths.
+struct BoundParams {
+  explicit BoundParams(const std::vector<std::string_view>& params) : formats(params.size(), 1) {
+    for (std::string_view p : params) {
+      // libpq reads a null pointer as SQL NULL; an empty value must stay one.
+      values.push_back(p.empty() ? "" : p.data());
+      lengths.push_back(static_cast<int>(p.size()));
+    }
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
 
 }  // namespace
 
@@ -72,33 +94,98 @@ Result<Rows> Connection::Check(PGresult* raw) {
   return StoreError(primary != nullptr ? primary : OneLine(PQerrorMessage(conn_)));
 }
 
+Result<std::string> Connection::Prepared(std::string_view sql, std::size_t param_count) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end()) return found->second;
+  std::string name = "q" + std::to_string(statements_.size());
+  std::string text(sql);
+  std::vector<Oid> types(param_count, kByteaOid);
+  Result<Rows> prepared = Check(
+      PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(param_count), types.data()));
+  if (!prepared.ok()) return prepared.error();
+  statements_.emplace(std::move(text), name);
+  return name;
+}
+
 Result<Rows> Connection::Execute(const std::string& sql,
                                  const std::vector<std::string_view>& params) {
-  auto found = statements_.find(sql);
-  if (found == statements_.end()) {
-    std::string name = "q" + std::to_string(statements_.size());
-    std::vector<Oid> types(params.size(), kByteaOid);
-    Result<Rows> prepared = Check(
-        PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), types.data()));
-    if (!prepared.ok()) return prepared.error();
-    found = statements_.emplace(sql, std::move(name)).first;
+  if (!FitsInMessage(params)) return StoreError("value too large");
+  Result<std::string> name = Prepared(sql, params.size());
+  if (!name.ok()) return name.error();
+  BoundParams bound(params);
+  return Check(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                              bound.values.data(), bound.lengths.data(), bound.formats.data(), 1));
+}
+
+bool Connection::Send(const std::string& name, const std::vector<std::string_view>& params) {
+  BoundParams bound(params);
+  return PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                             bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                             1) == 1;
+}
+
+Result<std::vector<Rows>> Connection::ExecuteInOrder(const std::vector<Statement>& statements) {
+  std::vector<std::string> names;
+  for (const Statement& s : statements) {
+    if (!FitsInMessage(s.params)) return StoreError("value too large");
+    Result<std::string> name = Prepared(s.sql, s.params.size());
+    if (!name.ok()) return name.error();
+    names.push_back(std::move(*name));
   }
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats(params.size(), 1);
-  for (std::string_view p : params) {
-    if (p.size() > static_cast<std::size_t>(INT32_MAX)) return StoreError("value too large");
-    // libpq reads a null pointer as SQL NULL; an empty value must stay one.
-    values.push_back(p.empty() ? "" : p.data());
-    lengths.push_back(static_cast<int>(p.size()));
+  if (PQenterPipelineMode(conn_) != 1) return UnavailableError(OneLine(PQerrorMessage(conn_)));
+  bool sent = true;
+  for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+    sent = Send(names[i], statements[i].params);
   }
-  return Check(PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(params.size()),
-                              values.data(), lengths.data(), formats.data(), 1));
+  if (sent) sent = PQpipelineSync(conn_) == 1;
+  if (!sent) {
+    broken_ = true;
+    return UnavailableError(OneLine(PQerrorMessage(conn_)));
+  }
+
+  // Each statement answers with its result (or "aborted" after an earlier
+  // failure) and a null; the sync point ends the pipeline. Two nulls in a
+  // row mean nothing more will come.
+  std::vector<Rows> results;
+  std::optional<Error> failure;
+  int nulls = 0;
+  while (true) {
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK || ++nulls > 1) {
+        broken_ = true;
+        if (!failure) failure = UnavailableError(OneLine(PQerrorMessage(conn_)));
+        break;
+      }
+      continue;
+    }
+    nulls = 0;
+    ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_PIPELINE_SYNC || status == PGRES_PIPELINE_ABORTED) {
+      PQclear(raw);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      continue;
+    }
+    Result<Rows> checked = Check(raw);
+    if (checked.ok()) {
+      results.push_back(std::move(*checked));
+    } else if (!failure) {
+      failure = checked.error();
+    }
+  }
+  if (!broken_ && PQexitPipelineMode(conn_) != 1) broken_ = true;
+  if (failure) return *failure;
+  if (results.size() != statements.size()) {
+    broken_ = true;
+    return UnavailableError("unexpected reply from the server");
+  }
+  return results;
 }
 
 Result<Rows> Connection::ExecuteConstant(const char* sql) { return Check(PQexec(conn_, sql)); }
 
 bool Connection::LooksAlive() const {
+  if (broken_) return false;
   if (PQstatus(conn_) != CONNECTION_OK) return false;
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
   pollfd fd{PQsocket(conn_), POLLIN, 0};

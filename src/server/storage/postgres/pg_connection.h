@@ -42,20 +42,37 @@ class Connection {
   // kConcurrentTransaction on a serialization failure or deadlock, else
   // kGeneric with the server's text.
   Result<Rows> Execute(const std::string& sql, const std::vector<std::string_view>& params);
+
+  struct Statement {
+    std::string_view sql;
+    std::vector<std::string_view> params;
+  };
+  // Runs `statements` one after the other in a single round trip (pipeline
+  // mode). Each is a statement of its own, so under READ COMMITTED each
+  // reads with a snapshot taken when it starts, after the ones before it
+  // finished. The first failure skips the rest and comes back, with the
+  // codes of Execute.
+  Result<std::vector<Rows>> ExecuteInOrder(const std::vector<Statement>& statements);
   // Runs constant SQL that takes no data (transaction control, schema);
   // results come back as text.
   Result<Rows> ExecuteConstant(const char* sql);
 
-  // False once the connection broke, was left inside a transaction, or heard
-  // from the server while idle (which a live idle session never does, except
-  // to say it is going away).
+  // False once the connection broke or a pipeline was left unfinished, when
+  // it was left inside a transaction, or when it heard from the server while
+  // idle (which a live idle session never does, except to say it is going
+  // away).
   bool LooksAlive() const;
 
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
   Result<Rows> Check(PGresult* result);
+  // The name of `sql` prepared on this connection, preparing it if new.
+  Result<std::string> Prepared(std::string_view sql, std::size_t param_count);
+  // Sends one prepared statement; false when libpq could not queue it.
+  bool Send(const std::string& name, const std::vector<std::string_view>& params);
 
   PGconn* conn_;
+  bool broken_ = false;                                         // left mid-pipeline: never reused
   std::map<std::string, std::string, std::less<>> statements_;  // SQL -> name
 };
 

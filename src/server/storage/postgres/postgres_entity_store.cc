@@ -3,8 +3,10 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "server/storage/connection_pool.h"
@@ -37,46 +39,64 @@ static_assert(kSchemaVersion == 1, "update the version inserted by the schema");
 
 using Pool = ConnectionPool<Connection>;
 
-Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
-  if (!IsCompleteKey(key)) return NoSuchEntityError();
-  Result<Rows> rows =
-      c.Execute("SELECT props FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name});
-  if (!rows.ok()) return rows.error();
-  if (rows->size() == 0) return NoSuchEntityError();
-  return DecodeProperties(rows->Value(0, 0));
+// Every key that a transaction reads or writes stays locked until the
+// transaction ends, so writers of one key take turns instead of failing
+// (two-phase locking over keys; the interface has no reads but by key inside
+// a transaction). The lock is a statement of its own, sent in the same round
+// trip ahead of the read or write: under READ COMMITTED the statement after
+// it takes its snapshot once the lock is granted and so sees the last
+// committed row, whereas a read in the locking statement itself would use a
+// snapshot from before the wait. Keys that hash alike merely take turns too.
+constexpr const char* kLockKey =
+    "SELECT pg_advisory_xact_lock("
+    "hashtextextended(encode($1, 'hex') || ':' || encode($2, 'hex'), 0))";
+
+using Statements = std::vector<Connection::Statement>;
+
+Statements LockedFirst(bool lock, const Key& key) {
+  if (!lock) return {};
+  return {{kLockKey, {key.kind, key.name}}};
 }
 
-// The entity row first: its row lock makes concurrent writers of one key
-// take turns before either touches the index rows.
-Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties) {
+Result<PropertyList> ReadEntity(Connection& c, const Key& key, bool lock) {
+  if (!IsCompleteKey(key)) return NoSuchEntityError();
+  Statements steps = LockedFirst(lock, key);
+  steps.push_back({"SELECT props FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name}});
+  Result<std::vector<Rows>> done = c.ExecuteInOrder(steps);
+  if (!done.ok()) return done.error();
+  const Rows& rows = done->back();
+  if (rows.size() == 0) return NoSuchEntityError();
+  return DecodeProperties(rows.Value(0, 0));
+}
+
+// The entity row before the index rows, all in one round trip.
+Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties, bool lock) {
   if (!IsCompleteKey(key)) return InvalidKeyError();
   std::string stored = EncodeProperties(properties);
-  Result<Rows> done = c.Execute(
-      "INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
-      "ON CONFLICT (kind, name) DO UPDATE SET props = excluded.props",
-      {key.kind, key.name, stored});
-  if (!done.ok()) return done.error();
-  done = c.Execute("DELETE FROM entity_index WHERE kind = $1 AND name = $2", {key.kind, key.name});
+  Statements steps = LockedFirst(lock, key);
+  steps.push_back(
+      {"INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
+       "ON CONFLICT (kind, name) DO UPDATE SET props = excluded.props",
+       {key.kind, key.name, stored}});
+  steps.push_back({"DELETE FROM entity_index WHERE kind = $1 AND name = $2", {key.kind, key.name}});
   for (const Property& p : properties) {
-    if (!done.ok()) return done.error();
     if (!IsQueryable(p)) continue;
-    done = c.Execute(
-        "INSERT INTO entity_index(kind, property, value, name) VALUES ($1, $2, $3, $4) "
-        "ON CONFLICT DO NOTHING",
-        {key.kind, p.name, p.value, key.name});
+    steps.push_back(
+        {"INSERT INTO entity_index(kind, property, value, name) "
+         "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
+         {key.kind, p.name, p.value, key.name}});
   }
+  Result<std::vector<Rows>> done = c.ExecuteInOrder(steps);
   if (!done.ok()) return done.error();
   return Status::Ok();
 }
 
-Status RemoveEntity(Connection& c, const Key& key) {
+Status RemoveEntity(Connection& c, const Key& key, bool lock) {
   if (!IsCompleteKey(key)) return Status::Ok();
-  Result<Rows> done =
-      c.Execute("DELETE FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name});
-  if (done.ok()) {
-    done =
-        c.Execute("DELETE FROM entity_index WHERE kind = $1 AND name = $2", {key.kind, key.name});
-  }
+  Statements steps = LockedFirst(lock, key);
+  steps.push_back({"DELETE FROM entity WHERE kind = $1 AND name = $2", {key.kind, key.name}});
+  steps.push_back({"DELETE FROM entity_index WHERE kind = $1 AND name = $2", {key.kind, key.name}});
+  Result<std::vector<Rows>> done = c.ExecuteInOrder(steps);
   if (!done.ok()) return done.error();
   return Status::Ok();
 }
@@ -97,17 +117,29 @@ std::string QuerySql(std::size_t filters) {
   return sql + " WHERE f0.kind = $1 AND f0.property = $2 AND f0.value = $3";
 }
 
-// Remembers the first failure of a statement, so a conflict is seen even
-// when the function swallows it.
+// Locks each key on first touch (see kLockKey) and remembers the first
+// failure of a statement, so a conflict is seen even when the function
+// swallows it.
 class PostgresTransaction : public Transaction {
  public:
   explicit PostgresTransaction(Connection& c) : c_(c) {}
 
-  Result<PropertyList> Get(const Key& key) override { return Note(ReadEntity(c_, key)); }
-  Status Put(const Key& key, const PropertyList& properties) override {
-    return Note(WriteEntity(c_, key, properties));
+  Result<PropertyList> Get(const Key& key) override {
+    bool lock = !locked_.contains(key);
+    Result<PropertyList> read = Note(ReadEntity(c_, key, lock));
+    if (read.ok() || read.error().Is(ErrorCode::kNoSuchEntity)) Held(key);
+    return read;
   }
-  Status Delete(const Key& key) override { return Note(RemoveEntity(c_, key)); }
+  Status Put(const Key& key, const PropertyList& properties) override {
+    Status written = Note(WriteEntity(c_, key, properties, !locked_.contains(key)));
+    if (written.ok()) Held(key);
+    return written;
+  }
+  Status Delete(const Key& key) override {
+    Status removed = Note(RemoveEntity(c_, key, !locked_.contains(key)));
+    if (removed.ok()) Held(key);
+    return removed;
+  }
 
   const std::optional<Error>& first_failure() const { return first_failure_; }
 
@@ -123,7 +155,18 @@ class PostgresTransaction : public Transaction {
     return outcome;
   }
 
+  void Held(const Key& key) {
+    if (IsCompleteKey(key)) locked_.insert(key);
+  }
+
+  struct KeyOrder {
+    bool operator()(const Key& a, const Key& b) const {
+      return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
+    }
+  };
+
   Connection& c_;
+  std::set<Key, KeyOrder> locked_;
   std::optional<Error> first_failure_;
 };
 
@@ -164,15 +207,15 @@ class PostgresEntityStore : public EntityStore {
   Result<PropertyList> Get(const Key& key) override {
     Result<Pool::Lease> c = Acquire();
     if (!c.ok()) return c.error();
-    return ReadEntity(**c, key);
+    return ReadEntity(**c, key, false);
   }
 
   Status Put(const Key& key, const PropertyList& properties) override {
-    return InWriteTransaction([&](Connection& c) { return WriteEntity(c, key, properties); });
+    return InWriteTransaction([&](Connection& c) { return WriteEntity(c, key, properties, true); });
   }
 
   Status Delete(const Key& key) override {
-    return InWriteTransaction([&](Connection& c) { return RemoveEntity(c, key); });
+    return InWriteTransaction([&](Connection& c) { return RemoveEntity(c, key, true); });
   }
 
   Result<std::vector<Entity>> Query(std::string_view kind,
@@ -203,7 +246,7 @@ class PostgresEntityStore : public EntityStore {
       Result<Pool::Lease> lease = Acquire();
       if (!lease.ok()) return lease.error();
       Connection& c = **lease;
-      Result<Rows> begun = c.ExecuteConstant("BEGIN ISOLATION LEVEL SERIALIZABLE");
+      Result<Rows> begun = c.ExecuteConstant("BEGIN ISOLATION LEVEL READ COMMITTED");
       if (!begun.ok()) return begun.error();
       PostgresTransaction tx(c);
       Status outcome = fn(tx);
@@ -230,15 +273,17 @@ class PostgresEntityStore : public EntityStore {
     return pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
   }
 
-  // Runs `write` in a READ COMMITTED transaction of its own; a deadlock is
-  // tried again, at most three attempts in all.
+  // Runs `write` in a READ COMMITTED transaction of its own, taking the
+  // key's turn like a transaction does, so it never lands between the read
+  // and the write of one; a deadlock is tried again, at most three attempts
+  // in all.
   Status InWriteTransaction(const std::function<Status(Connection&)>& write) {
     for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
       if (attempt > 0) PauseBeforeAttempt(attempt);
       Result<Pool::Lease> lease = Acquire();
       if (!lease.ok()) return lease.error();
       Connection& c = **lease;
-      Result<Rows> begun = c.ExecuteConstant("BEGIN");
+      Result<Rows> begun = c.ExecuteConstant("BEGIN ISOLATION LEVEL READ COMMITTED");
       if (!begun.ok()) return begun.error();
       Status written = write(c);
       if (written.ok()) {
