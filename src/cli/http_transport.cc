@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cli/version.h"
+#include "model/http_status.h"
 
 namespace quelto::cli {
 namespace {
@@ -48,55 +49,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-const char* ReasonPhrase(long code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // "404 Not Found" from "HTTP/1.1 404 Not Found"; HTTP/2 carries no reason
 // phrase, so the standard one stands in.
 std::string StatusText(long code, const std::string& status_line) {
@@ -108,7 +60,10 @@ std::string StatusText(long code, const std::string& status_line) {
     }
   }
   std::string text = std::to_string(code);
-  if (const char* reason = ReasonPhrase(code); *reason != '\0') text += std::string(" ") + reason;
+  if (std::string_view reason = ReasonPhrase(static_cast<int>(code)); !reason.empty()) {
+    text += " ";
+    text += reason;
+  }
   return text;
 }
 

@@ -1,41 +1,11 @@
 #include "server/api/error_body.h"
 
+#include "model/http_status.h"
 #include "model/json_text.h"
 
 namespace quelto::server {
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
+std::string_view StatusText(int status) { return ReasonPhrase(status); }
 
 std::string ErrorBodyText(std::string_view text, int code) {
   json::Writer writer;

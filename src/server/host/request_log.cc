@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "model/json_text.h"
+
 namespace quelto::server {
 
 namespace {
@@ -24,35 +26,6 @@ std::string TimeText() {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(millis));
   return buffer;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
-  std::size_t n;
-  std::uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -82,7 +55,7 @@ std::string QuoteForLog(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = text[i];
-    std::size_t n = Utf8Length(text, i);
+    std::size_t n = json::Utf8SequenceLength(text, i);
     if (n == 0 || c == 0x7F || c < 0x20) {
       switch (c) {
         case '\n':

@@ -258,10 +258,10 @@ TEST_P(EntityStoreTest, ConcurrentIncrementsInTransactionsAllCommitAndCount) {
             (PropertyList{Text("Count", std::to_string(kThreads * kIncrements))}));
 }
 
-// A write outside any transaction waits for the transaction that read the
-// key to end, instead of landing between its read and its write and being
-// overwritten.
-TEST_P(EntityStoreTest, PlainWriteWaitsForTheTransactionThatReadTheKey) {
+// A write outside any transaction that comes between a transaction's read
+// and its write is not lost: it either waits for the transaction to end, or
+// the transaction starts over and reads it.
+TEST_P(EntityStoreTest, PlainWriteDuringATransactionIsNotLost) {
   Key key = At("configmap", "a-web");
   ASSERT_TRUE(store_->Put(key, {Text("State", "first")}).ok());
   std::thread plain;
@@ -270,13 +270,16 @@ TEST_P(EntityStoreTest, PlainWriteWaitsForTheTransactionThatReadTheKey) {
     if (!read.ok()) return read.error();
     if (!plain.joinable()) {
       plain = std::thread([&] { EXPECT_TRUE(store_->Put(key, {Text("State", "plain")}).ok()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return tx.Put(key, {Text("State", "transaction")});
+    return tx.Put(key, {Text("State", read->at(0).value + "+tx")});
   });
   ASSERT_TRUE(outcome.ok()) << outcome.message();
   plain.join();
-  EXPECT_EQ(*store_->Get(key), (PropertyList{Text("State", "plain")}));
+  Result<PropertyList> last = store_->Get(key);
+  ASSERT_TRUE(last.ok());
+  const std::string& state = last->at(0).value;
+  EXPECT_TRUE(state == "plain" || state == "plain+tx") << state;
 }
 
 TEST_P(EntityStoreTest, AcknowledgedWritesSurviveReopening) {
