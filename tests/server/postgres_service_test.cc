@@ -273,7 +273,7 @@ TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
   ASSERT_TRUE(stranger.started());
   EXPECT_EQ(SignedCall(stranger.port(), admin, "GET", "/configsets").body,
             ErrorBody("Invalid API key or secret", 401));
-  EXPECT_NE(stranger.process().Stderr().find("credential secret does not open"), std::string::npos)
+  EXPECT_TRUE(stranger.process().WaitForOutput("credential secret does not open", 10s, true))
       << stranger.process().Stderr();
 }
 
@@ -325,7 +325,7 @@ TEST(PostgresOutage, ServerAnswersWhileTheDatabaseIsDownAndServesAgainAfter) {
   HttpAnswer replaced = HttpCall(server.port(), "POST", "/configsets",
                                  R"({"name":"web","key_values":{"A":"2"}})", signed_in);
   EXPECT_NE(replaced.status, 200u) << Describe(replaced);  // and changes nothing: see below
-  EXPECT_NE(server.process().Stderr().find("datastore: database unavailable: "), std::string::npos)
+  EXPECT_TRUE(server.process().WaitForOutput("datastore: database unavailable: ", 10s, true))
       << server.process().Stderr();
   auto admin = testing::RunAdmin(store, {"list", "--account", account});
   EXPECT_EQ(admin.exit_status, 1) << admin.Describe();

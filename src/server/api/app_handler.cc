@@ -27,6 +27,9 @@ void AppHandler::ServeHTTP(RequestContext& ctx, Response& w, const Request& r) c
     return;
   }
   int status = outcome.status;
+  // A store that cannot be reached is the service's failure, whatever step
+  // met it; its text names database hosts and stays in the log.
+  if (outcome.error->Is(ErrorCode::kUnavailable)) status = 500;
   ctx.log().Info("HTTP " + std::to_string(status) + ": " + QuoteForLog(outcome.error->message()));
   w.body().clear();
   if (status == 400 || status == 401 || status == 413) {

@@ -21,6 +21,9 @@ Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& 
     if (!loaded.error().Is(ErrorCode::kNoSuchEntity)) {
       app_ctx.log().Error("credential lookup: " + loaded.error().message());
     }
+    // An unreachable store says nothing about the key: the caller must not be
+    // told that valid credentials are wrong.
+    if (loaded.error().Is(ErrorCode::kUnavailable)) return loaded.error();
     return errApiKey();
   }
   // A secret that no longer opens (another key file, a damaged record) is a

@@ -77,6 +77,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
     PQfinish(conn);
     return UnavailableError(detail);
   }
+  // Notices ("relation ... already exists, skipping") are not failures and
+  // would break the one-line-per-request log.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<Connection>(new Connection(conn));
 }
 
