@@ -152,9 +152,10 @@ TEST_F(ConfigSetTest, AnotherAccountsRecordUnderTheSameKeyCountsAsAbsent) {
 // A store whose reads fail as a broken backend would.
 class BrokenReads : public storage::EntityStore {
  public:
-  explicit BrokenReads(storage::EntityStore& inner) : inner_(inner) {}
+  BrokenReads(storage::EntityStore& inner, std::string broken_kind = "configmap")
+      : inner_(inner), broken_kind_(std::move(broken_kind)) {}
   Result<storage::PropertyList> Get(const storage::Key& key) override {
-    if (key.kind == "configmap") return Error(ErrorCode::kUnavailable, "store unavailable");
+    if (key.kind == broken_kind_) return Error(ErrorCode::kUnavailable, "store unavailable");
     return inner_.Get(key);
   }
   Status Put(const storage::Key& key, const storage::PropertyList& p) override {
@@ -171,6 +172,7 @@ class BrokenReads : public storage::EntityStore {
 
  private:
   storage::EntityStore& inner_;
+  std::string broken_kind_;
 };
 
 TEST_F(ConfigSetTest, StorageFailuresFailReadsInsteadOfAnsweringPartially) {
@@ -179,8 +181,15 @@ TEST_F(ConfigSetTest, StorageFailuresFailReadsInsteadOfAnsweringPartially) {
   EXPECT_EQ(Alice("GET", "/configsets/web").body(), ErrorBody("Internal Server Error", 500));
   EXPECT_EQ(Alice("GET", "/configsets").body(), ErrorBody("Internal Server Error", 500));
   EXPECT_EQ(Alice("GET", "/credentials").body(), ErrorBody("Internal Server Error", 500));
+  // The store's own text names database hosts: it stays in the log.
   EXPECT_EQ(Alice("POST", "/configsets", R"({"name":"web"})").body(),
-            ErrorBody("store unavailable", 400));
+            ErrorBody("Internal Server Error", 500));
+}
+
+TEST_F(ConfigSetTest, UnreachableStoreDuringKeyLookupIsNotACredentialFailure) {
+  BrokenReads broken(service_.store(), "credential");
+  service_.service().store = &broken;
+  EXPECT_EQ(Alice("GET", "/configsets").body(), ErrorBody("Internal Server Error", 500));
 }
 
 TEST(StoredConfigMap, SavesFivePropertiesAndLoadsThemBack) {
