@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/storage/entity_store.h"
+#include "server/storage/query_sql.h"
 #include "server/storage/sqlite/sqlite_entity_store.h"
 #include "support/temp_dir.h"
 
@@ -80,7 +81,7 @@ TEST_F(SqliteStorageTest, EveryQueryIsServedByAnIndex) {
   RawDatabase raw(path_);
   for (std::size_t filters = 0; filters <= 3; ++filters) {
     std::vector<std::string> plan =
-        raw.Column("EXPLAIN QUERY PLAN " + sqlite::QuerySql(filters), 3);
+        raw.Column("EXPLAIN QUERY PLAN " + EqualityQuerySql(filters, "?"), 3);
     ASSERT_FALSE(plan.empty());
     for (const std::string& step : plan) {
       EXPECT_EQ(step.find("SCAN"), std::string::npos) << filters << " filters: " << step;

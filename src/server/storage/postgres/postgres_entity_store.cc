@@ -12,6 +12,7 @@
 #include "server/storage/connection_pool.h"
 #include "server/storage/postgres/pg_connection.h"
 #include "server/storage/property_codec.h"
+#include "server/storage/query_sql.h"
 #include "server/storage/store_errors.h"
 
 namespace quelto::storage::postgres {
@@ -99,22 +100,6 @@ Status RemoveEntity(Connection& c, const Key& key, bool lock) {
   Result<std::vector<Rows>> done = c.ExecuteInOrder(steps);
   if (!done.ok()) return done.error();
   return Status::Ok();
-}
-
-// The first filter drives the index scan; each further one probes the same
-// entity's index rows by primary key.
-std::string QuerySql(std::size_t filters) {
-  if (filters == 0) return "SELECT name, props FROM entity WHERE kind = $1";
-  std::string sql =
-      "SELECT e.name, e.props FROM entity_index f0 "
-      "JOIN entity e ON e.kind = f0.kind AND e.name = f0.name";
-  for (std::size_t i = 1; i < filters; ++i) {
-    std::string f = "f" + std::to_string(i);
-    sql += " JOIN entity_index " + f + " ON " + f + ".kind = f0.kind AND " + f +
-           ".name = f0.name AND " + f + ".property = $" + std::to_string(2 * i + 2) + " AND " + f +
-           ".value = $" + std::to_string(2 * i + 3);
-  }
-  return sql + " WHERE f0.kind = $1 AND f0.property = $2 AND f0.value = $3";
 }
 
 // Locks each key on first touch (see kLockKey) and remembers the first
@@ -227,7 +212,7 @@ class PostgresEntityStore : public EntityStore {
       params.push_back(f.property);
       params.push_back(f.value);
     }
-    Result<Rows> rows = (*c)->Execute(QuerySql(filters.size()), params);
+    Result<Rows> rows = (*c)->Execute(EqualityQuerySql(filters.size(), "$"), params);
     if (!rows.ok()) return rows.error();
     std::vector<Entity> entities;
     for (int i = 0; i < rows->size(); ++i) {

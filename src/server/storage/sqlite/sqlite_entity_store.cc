@@ -6,6 +6,7 @@
 
 #include "server/storage/connection_pool.h"
 #include "server/storage/property_codec.h"
+#include "server/storage/query_sql.h"
 #include "server/storage/sqlite/sqlite_connection.h"
 #include "server/storage/store_errors.h"
 
@@ -166,7 +167,7 @@ class SqliteEntityStore : public EntityStore {
     Result<Pool::Lease> c = Acquire();
     if (!c.ok()) return c.error();
     Connection& conn = **c;
-    Result<std::unique_ptr<Statement>> stmt = conn.Prepare(QuerySql(filters.size()));
+    Result<std::unique_ptr<Statement>> stmt = conn.Prepare(EqualityQuerySql(filters.size(), "?"));
     if (!stmt.ok()) return stmt.error();
     Statement& s = **stmt;
     int rc = s.BindBlob(1, kind);
@@ -244,22 +245,6 @@ class SqliteEntityStore : public EntityStore {
 };
 
 }  // namespace
-
-// The first filter drives the index scan; each further one is a primary-key
-// probe of the same entity's index rows.
-std::string QuerySql(std::size_t filters) {
-  if (filters == 0) return "SELECT name, props FROM entity WHERE kind = ?1";
-  std::string sql =
-      "SELECT e.name, e.props FROM entity_index f0 "
-      "JOIN entity e ON e.kind = f0.kind AND e.name = f0.name";
-  for (std::size_t i = 1; i < filters; ++i) {
-    std::string f = "f" + std::to_string(i);
-    sql += " JOIN entity_index " + f + " ON " + f + ".kind = f0.kind AND " + f +
-           ".name = f0.name AND " + f + ".property = ?" + std::to_string(2 * i + 2) + " AND " + f +
-           ".value = ?" + std::to_string(2 * i + 3);
-  }
-  return sql + " WHERE f0.kind = ?1 AND f0.property = ?2 AND f0.value = ?3";
-}
 
 Result<std::unique_ptr<EntityStore>> OpenStore(const std::string& path, int pool_size,
                                                const Options& options) {

@@ -22,8 +22,4 @@ struct Options {
 Result<std::unique_ptr<EntityStore>> OpenStore(const std::string& path, int pool_size,
                                                const Options& options = {});
 
-// The statement that serves a query with `filters` conditions; parameter 1
-// is the kind, then property and value for each filter.
-std::string QuerySql(std::size_t filters);
-
 }  // namespace quelto::storage::sqlite
