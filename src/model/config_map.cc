@@ -62,8 +62,10 @@ void DecodeKeyValues(const nlohmann::json& object, std::optional<KeyValues>& tar
 
 Error InvalidKeyError() { return Error(ErrorCode::kInvalidKey, "Invalid key"); }
 
-Error IncompatibleYAMLError() {
-  return Error(ErrorCode::kIncompatibleYaml, "YAML must be only one level of key:values");
+Error IncompatibleYAMLError(std::string_view detail) {
+  std::string message = "YAML must be only one level of key:values";
+  if (!detail.empty()) message += "\n" + std::string(detail);
+  return Error(ErrorCode::kIncompatibleYaml, std::move(message));
 }
 
 Status ConfigMap::EnsureHash() {

@@ -19,8 +19,9 @@ inline constexpr std::string_view kStateLocked = "locked";
 
 // "Invalid key"
 Error InvalidKeyError();
-// "YAML must be only one level of key:values"
-Error IncompatibleYAMLError();
+// "YAML must be only one level of key:values", followed by a line with
+// `detail` (the reader's reason and where) when there is one.
+Error IncompatibleYAMLError(std::string_view detail = {});
 
 struct ConfigMap {
   std::string account_id;

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "model/base64.h"
+#include "model/yaml_problem.h"
 #include "model/yaml_text.h"
 
 namespace quelto {
 namespace {
 
-// Mappings nest only through merge keys; nothing real comes near this.
-constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = kMaxEnvFileDepth;
 // Entries and bytes produced by aliases and merge keys, over the whole file.
 constexpr std::size_t kMaxExpandedEntries = 1'000'000;
 constexpr std::size_t kMaxExpandedBytes = 64u << 20;
@@ -84,8 +84,15 @@ std::string_view View(const yaml_char_t* s) {
   return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
 }
 
+// A tag as written in the file ("!!int" for the core types).
+std::string ShortTag(std::string_view tag) {
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  return tag.starts_with(kCore) ? "!!" + std::string(tag.substr(kCore.size())) : std::string(tag);
+}
+
 // The text of a scalar event under the file's rules: as written, nulls as
-// "", explicit core tags checked, !!binary decoded.
+// "", explicit core tags checked, !!binary decoded. A failure's message is
+// the reason alone; the caller adds the position.
 Result<Scalar> ResolveScalar(const yaml_event_t& e) {
   const auto& s = e.data.scalar;
   Scalar out;
@@ -102,14 +109,14 @@ Result<Scalar> ResolveScalar(const yaml_event_t& e) {
   }
   if (tag == kBinaryTag) {
     Result<std::string> bytes = DecodeBase64(out.text);
-    if (!bytes.ok()) return IncompatibleYAMLError();
+    if (!bytes.ok()) return Error("!!binary value is not base64: " + bytes.error().message());
     out.text = std::move(*bytes);
     return out;
   }
   auto must_read_as = [&](yaml::PlainKind kind) -> Result<Scalar> {
     const bool fits = (kind == yaml::PlainKind::kNull && out.text.empty()) ||
                       yaml::PlainReading(out.text) == kind;
-    if (!fits) return IncompatibleYAMLError();
+    if (!fits) return Error("value tagged " + ShortTag(tag) + " does not read as one");
     return out;
   };
   if (tag == kNullTag) {
@@ -130,15 +137,21 @@ Result<Scalar> ResolveScalar(const yaml_event_t& e) {
 class EnvFileReader {
  public:
   Result<std::optional<KeyValues>> Read(std::string_view bytes) {
-    if (bytes.size() > kMaxEnvFileBytes) return IncompatibleYAMLError();
+    if (bytes.size() > kMaxEnvFileBytes) {
+      return IncompatibleYAMLError("the file is larger than " +
+                                   std::to_string(kMaxEnvFileBytes >> 20) + " MiB");
+    }
     ParserHandle handle;
-    if (!handle.ready) return IncompatibleYAMLError();
+    if (!handle.ready) return IncompatibleYAMLError("out of memory");
     ByteFeed feed{bytes};
     yaml_parser_set_input(&handle.parser, &ByteFeed::Read, &feed);
     for (;;) {
       EventHandle ev;
-      if (yaml_parser_parse(&handle.parser, &ev.event) == 0) return IncompatibleYAMLError();
+      if (yaml_parser_parse(&handle.parser, &ev.event) == 0) {
+        return IncompatibleYAMLError(yaml::DescribeParserProblem(handle.parser, bytes));
+      }
       const yaml_event_t& e = ev.event;
+      mark_ = e.start_mark;
       switch (e.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_START_EVENT:
@@ -150,7 +163,7 @@ class EnvFileReader {
           return std::move(root_);
         case YAML_SCALAR_EVENT: {
           Result<Scalar> scalar = ResolveScalar(e);
-          if (!scalar.ok()) return scalar.error();
+          if (!scalar.ok()) return Fail(scalar.error().message());
           if (e.data.scalar.anchor != nullptr) {
             Anchored& a = anchors_[std::string(View(e.data.scalar.anchor))];
             a = Anchored{Anchored::Kind::kScalar, *scalar, nullptr};
@@ -178,7 +191,7 @@ class EnvFileReader {
           if (Status st = Close(); !st.ok()) return st.error();
           break;
         default:
-          return IncompatibleYAMLError();
+          return Fail("unexpected YAML event");
       }
     }
   }
@@ -209,7 +222,13 @@ class EnvFileReader {
       allowed =
           allowed || (stack_.empty() ? !root_done_ : stack_.back().kind == Frame::Kind::kMergeList);
     }
-    if (!allowed || stack_.size() >= kMaxDepth) return IncompatibleYAMLError();
+    if (!allowed) {
+      return Fail(std::string(kind == Frame::Kind::kMapping ? "a mapping" : "a sequence") +
+                  " where a text value belongs");
+    }
+    if (stack_.size() >= kMaxDepth) {
+      return Fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
     if (!anchor.empty()) anchors_[std::string(anchor)] = Anchored{};
     stack_.push_back(Frame{kind, std::string(anchor), {}, false, false, {}, {}});
     return Status::Ok();
@@ -245,7 +264,7 @@ class EnvFileReader {
 
   Status TakeAlias(std::string_view name) {
     auto it = anchors_.find(std::string(name));
-    if (it == anchors_.end()) return IncompatibleYAMLError();
+    if (it == anchors_.end()) return Fail("unknown alias *" + std::string(name));
     const Anchored& a = it->second;
     switch (a.kind) {
       case Anchored::Kind::kScalar:
@@ -253,20 +272,24 @@ class EnvFileReader {
         return TakeScalar(Scalar{a.scalar.text, a.scalar.is_null, false});
       case Anchored::Kind::kMapping:
         return TakeMapping(a.mapping);
-      default:  // pending (contains itself) or a sequence
-        return IncompatibleYAMLError();
+      case Anchored::Kind::kPending:
+        return Fail("alias *" + std::string(name) + " inside the node it names");
+      default:
+        return Fail("alias *" + std::string(name) + " to a sequence where a text value belongs");
     }
   }
 
   Status TakeScalar(Scalar scalar) {
     if (stack_.empty()) {
-      if (!scalar.is_null || root_done_) return IncompatibleYAMLError();
+      if (!scalar.is_null || root_done_) return Fail("a text where the top-level mapping belongs");
       root_done_ = true;
       root_.reset();
       return Status::Ok();
     }
     Frame& top = stack_.back();
-    if (top.kind != Frame::Kind::kMapping || top.merge_value) return IncompatibleYAMLError();
+    if (top.kind != Frame::Kind::kMapping || top.merge_value) {
+      return Fail("a text where a merged mapping belongs");
+    }
     if (!top.expect_value) {
       top.key = std::move(scalar.text);
       top.merge_value = scalar.is_merge_key;
@@ -281,7 +304,7 @@ class EnvFileReader {
 
   Status TakeMapping(const Mapping& mapping) {
     if (stack_.empty()) {
-      if (root_done_) return IncompatibleYAMLError();
+      if (root_done_) return Fail("a second top-level node");
       root_done_ = true;
       root_ = *mapping;
       return Status::Ok();
@@ -291,7 +314,7 @@ class EnvFileReader {
       top.merged.push_back(mapping);
       return Status::Ok();
     }
-    if (!InMergeValue()) return IncompatibleYAMLError();
+    if (!InMergeValue()) return Fail("a mapping where a text value belongs");
     if (Status st = Merge(top.map, *mapping); !st.ok()) return st;
     top.expect_value = false;
     top.merge_value = false;
@@ -312,11 +335,20 @@ class EnvFileReader {
     expanded_entries_ += entries;
     expanded_bytes_ += bytes;
     if (expanded_entries_ > kMaxExpandedEntries || expanded_bytes_ > kMaxExpandedBytes) {
-      return IncompatibleYAMLError();
+      return Fail("aliases and merge keys expand to more than " +
+                  std::to_string(kMaxExpandedEntries) + " entries or " +
+                  std::to_string(kMaxExpandedBytes >> 20) + " MiB");
     }
     return Status::Ok();
   }
 
+  // The reader's reason, at the position of the event being handled.
+  Error Fail(const std::string& reason) const {
+    return IncompatibleYAMLError(reason + " at line " + std::to_string(mark_.line + 1) +
+                                 ", column " + std::to_string(mark_.column + 1));
+  }
+
+  yaml_mark_t mark_{};
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::optional<KeyValues> root_ = KeyValues{};

@@ -14,6 +14,10 @@ namespace quelto {
 // environment file that is not one.
 inline constexpr std::size_t kMaxEnvFileBytes = 16u << 20;
 
+// The deepest nesting of collections the reader follows (mappings nest only
+// through merge keys); other readers of small YAML files use the same bound.
+inline constexpr std::size_t kMaxEnvFileDepth = 64;
+
 // Parses an environment file. A null document gives an absent map (nullopt);
 // an empty file gives an empty map. Every failure is IncompatibleYAMLError.
 // Work is bounded: alias/merge explosions, deep nesting and huge inputs fail

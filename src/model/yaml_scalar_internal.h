@@ -29,7 +29,8 @@ struct Scalar {
   bool literal_allowed = true;
 };
 
-Scalar PrepareScalar(std::string_view text);
+// `portable`: quote also what Quoting::kPortable asks to.
+Scalar PrepareScalar(std::string_view text, bool portable = false);
 
 // Whether a key may be written as a simple key (no line break, short enough).
 bool FitsSimpleKey(const Scalar& key);

@@ -100,7 +100,7 @@ void Analyze(Scalar& s) {
 
 }  // namespace
 
-Scalar PrepareScalar(std::string_view text) {
+Scalar PrepareScalar(std::string_view text, bool portable) {
   Scalar s;
   if (!IsValidUtf8(text)) {
     const std::string encoded = BinaryText(text);
@@ -112,7 +112,8 @@ Scalar PrepareScalar(std::string_view text) {
   } else {
     s.value = DecodeUtf8(text);
     s.key_length = text.size();
-    if (PlainReading(text) != PlainKind::kText || IsSexagesimal(text)) {
+    if (PlainReading(text) != PlainKind::kText || IsSexagesimal(text) ||
+        (portable && !ReadsAsTextEverywhere(text))) {
       s.wanted = ScalarStyle::kDoubleQuoted;
     } else if (text.find('\n') != std::string_view::npos) {
       s.wanted = ScalarStyle::kLiteral;

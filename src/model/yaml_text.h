@@ -50,9 +50,19 @@ class Node {
   std::vector<Node> items_;
 };
 
-// Writes `root` in the canonical text form. Fails only for trees nested more
-// than 1000 mappings/records/sequences deep; callers pass the error on.
-Result<std::string> Write(const Node& root);
+// The deepest tree Write accepts, in mappings/records/sequences.
+inline constexpr int kMaxNesting = 1000;
+
+// How texts are quoted. kCanonical is the text form the config set hash is
+// computed over and must not change. kPortable also quotes every text that a
+// YAML 1.1 reader in common use (the Go yaml.v2 family behind kubectl and
+// Helm, PyYAML) would read as anything but that string; the layout is the
+// same.
+enum class Quoting { kCanonical, kPortable };
+
+// Writes `root` in the text form. Fails only for trees nested more than
+// kMaxNesting deep; callers pass the error on.
+Result<std::string> Write(const Node& root, Quoting quoting = Quoting::kCanonical);
 
 // The text form of a flat text map (absent map: "{}\n").
 std::string WriteStringMap(const std::optional<std::map<std::string, std::string>>& map);
@@ -60,6 +70,11 @@ std::string WriteStringMap(const std::optional<std::map<std::string, std::string
 // What a YAML 1.1 reader makes of `text` as an untagged plain scalar.
 enum class PlainKind { kNull, kBool, kInt, kFloat, kText };
 PlainKind PlainReading(std::string_view text);
+
+// False when a YAML 1.1 reader in common use (the canonical rules, the Go
+// yaml.v2 family, PyYAML) may read `text`, written plain, as anything but
+// this string: numbers in their syntaxes, dates, the merge key "<<", "=".
+bool ReadsAsTextEverywhere(std::string_view text);
 
 // The key order: letters by code point after non-letters, digit runs by value.
 // Not transitive on every set, so sort only with a sort that tolerates that.

@@ -10,12 +10,14 @@
 namespace quelto::yaml {
 namespace {
 
-// Deeper trees are refused rather than written: each level indents its lines
-// further, so the text would grow with the square of the depth.
-constexpr int kMaxNesting = 1000;
-
+// Deeper trees than kMaxNesting are refused rather than written: each level
+// indents its lines further, so the text would grow with the square of the
+// depth.
 class NodeWriter {
  public:
+  explicit NodeWriter(Quoting quoting = Quoting::kCanonical)
+      : portable_(quoting == Quoting::kPortable) {}
+
   Result<std::string> Document(const Node& root) {
     WriteNode(root, /*mapping_context=*/false);
     if (too_deep_) {
@@ -61,7 +63,7 @@ class NodeWriter {
   }
 
   void WriteValue(const std::string& text) {
-    const Scalar scalar = PrepareScalar(text);
+    const Scalar scalar = PrepareScalar(text, portable_);
     emitter_.WriteScalar(scalar, FinalStyle(scalar, /*simple_key=*/false), /*allow_breaks=*/true);
   }
 
@@ -88,7 +90,7 @@ class NodeWriter {
     for (std::size_t index : order) {
       const auto& [key, value] = entries[index];
       emitter_.WriteIndent();
-      const Scalar scalar = PrepareScalar(key);
+      const Scalar scalar = PrepareScalar(key, portable_);
       if (FitsSimpleKey(scalar)) {
         emitter_.WriteScalar(scalar, FinalStyle(scalar, /*simple_key=*/true),
                              /*allow_breaks=*/false);
@@ -120,6 +122,7 @@ class NodeWriter {
     emitter_.DecreaseIndent();
   }
 
+  const bool portable_;
   Emitter emitter_;
   int depth_ = 0;
   bool too_deep_ = false;
@@ -127,7 +130,9 @@ class NodeWriter {
 
 }  // namespace
 
-Result<std::string> Write(const Node& root) { return NodeWriter().Document(root); }
+Result<std::string> Write(const Node& root, Quoting quoting) {
+  return NodeWriter(quoting).Document(root);
+}
 
 std::string WriteStringMap(const std::optional<std::map<std::string, std::string>>& map) {
   // One level of texts: never too deep.

@@ -199,7 +199,9 @@ TEST_F(ConfigMapFileTest, ParseFailureIsIncompatibleYaml) {
   Result<ConfigMap> m = FromFile("A:\n  B: c\n");
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().Is(ErrorCode::kIncompatibleYaml));
-  EXPECT_EQ(m.error().message(), "YAML must be only one level of key:values");
+  EXPECT_EQ(m.error().message(),
+            "YAML must be only one level of key:values\n"
+            "a mapping where a text value belongs at line 2, column 3");
 }
 
 TEST_F(ConfigMapFileTest, EndlessStreamFailsInsteadOfExhaustingMemory) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace quelto {
 namespace {
 
@@ -23,7 +26,41 @@ void ExpectFails(std::string_view what, std::string_view yaml) {
   Result<std::optional<KeyValues>> r = ReadEnvFile(yaml);
   ASSERT_FALSE(r.ok()) << what;
   EXPECT_TRUE(r.error().Is(ErrorCode::kIncompatibleYaml)) << what;
-  EXPECT_EQ(r.error().message(), "YAML must be only one level of key:values") << what;
+  // The first line is the fixed text; a second one gives the reader's reason.
+  const std::string& message = r.error().message();
+  EXPECT_EQ(message.substr(0, message.find('\n')), "YAML must be only one level of key:values")
+      << what;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << what << ": " << message;
+}
+
+TEST(EnvFileTest, EveryFailureSaysWhyAndWhere) {
+  const std::string large = "A: " + std::string(kMaxEnvFileBytes, 'x') + "\n";
+  const struct {
+    const char* what;
+    std::string_view yaml;
+    std::string reason;
+  } cases[] = {
+      {"unterminated quote", "A: b\nC: \"open\n",
+       "found unexpected end of stream at line 3, column 1, while scanning a quoted scalar started "
+       "at line 2, column 4"},
+      {"Latin-1 text", "A: caf\xe9\n", "incomplete UTF-8 octet sequence at line 1, column 7"},
+      {"stray byte", "A: b\nC: \xff\n", "invalid leading UTF-8 octet 0xFF at line 2, column 4"},
+      {"unknown alias", "A: b\nC: *nowhere\n", "unknown alias *nowhere at line 2, column 4"},
+      {"nested mapping", "A:\n  B: c\n", "a mapping where a text value belongs at line 2, column 3"},
+      {"sequence", "A: [1]\n", "a sequence where a text value belongs at line 1, column 4"},
+      {"text document", "just text\n", "a text where the top-level mapping belongs at line 1, column 1"},
+      {"bad binary", "A: !!binary '%%'\n",
+       "!!binary value is not base64: illegal base64 data at input byte 0 at line 1, column 4"},
+      {"tag mismatch", "A: !!int twelve\n", "value tagged !!int does not read as one at line 1, column 4"},
+      {"too large", large, "the file is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<KeyValues>> r = ReadEnvFile(c.yaml);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_TRUE(r.error().Is(ErrorCode::kIncompatibleYaml)) << c.what;
+    EXPECT_EQ(r.error().message(), "YAML must be only one level of key:values\n" + c.reason)
+        << c.what;
+  }
 }
 
 TEST(EnvFileTest, EncodingsAndEmptyFiles) {
