@@ -1,5 +1,6 @@
 #include "cli/api_error.h"
 
+#include "cli/terminal_text.h"
 #include "model/json_text.h"
 
 namespace quelto::cli {
@@ -47,8 +48,9 @@ Status DecodeEntry(const Json& value, APIError::Entry& entry) {
 }  // namespace
 
 std::string APIError::Error() const {
-  std::string text = "Error: " + http_status + "\n";
-  for (const Entry& entry : errors) text += entry.status + "\n";
+  // Both come from the network: nothing in them may steer the terminal.
+  std::string text = "Error: " + EscapeControls(http_status) + "\n";
+  for (const Entry& entry : errors) text += EscapeControls(entry.status) + "\n";
   return text;
 }
 

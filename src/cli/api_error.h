@@ -19,7 +19,8 @@ struct APIError {
   std::string http_status;    // the reply's "404 Not Found", not from the body
   std::vector<Entry> errors;  // "errors", in order
 
-  // "Error: <http_status>\n" then each entry's status and a line end.
+  // "Error: <http_status>\n" then each entry's status and a line end, control
+  // characters escaped (EscapeControls).
   std::string Error() const;
 };
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +29,19 @@ struct Flag {
 class Context {
  public:
   Context(std::map<std::string, std::string> globals, std::map<std::string, std::string> options,
-          std::vector<std::string> args, Console& console)
+          std::vector<std::string> args, Console& console, std::set<std::string> switches = {})
       : globals_(std::move(globals)),
         options_(std::move(options)),
         args_(std::move(args)),
-        console_(console) {}
+        console_(console),
+        switches_(std::move(switches)) {}
 
   // A global option's value; empty when not given.
   std::string GlobalString(std::string_view name) const;
   // One of the command's own options; empty when not given.
   std::string String(std::string_view name) const;
+  // Whether one of the command's switches is on.
+  bool Bool(std::string_view name) const { return switches_.count(std::string(name)) != 0; }
   // The positional arguments left after option parsing.
   const std::vector<std::string>& Args() const { return args_; }
   Console& console() const { return console_; }
@@ -47,11 +51,19 @@ class Context {
   std::map<std::string, std::string> options_;
   std::vector<std::string> args_;
   Console& console_;
+  std::set<std::string> switches_;
 };
 
 // A failed action ends the run with status 1 and its message (plus a line
 // end) on the error stream; an empty message writes nothing.
 using Action = std::function<Status(const Context&)>;
+
+// A help section of our own, after the standard ones: "HEADING:" and its
+// lines, indented like every section.
+struct HelpSection {
+  std::string heading;
+  std::vector<std::string> lines;
+};
 
 struct Command {
   std::string name;
@@ -68,6 +80,9 @@ struct App {
   std::string version;
   std::vector<Flag> flags;
   std::vector<Command> commands;
+  std::vector<HelpSection> notes;  // after GLOBAL OPTIONS
+  // Sections after OPTIONS in a command's help, by command name.
+  std::map<std::string, std::vector<HelpSection>> command_notes;
 };
 
 // Runs `app` over `argv` (program path first) and returns the exit status:
@@ -76,7 +91,10 @@ int RunApp(const App& app, const std::vector<std::string>& argv, Console& consol
 
 // The help screens. `program` is the base name the program was started under.
 std::string AppHelp(const App& app, std::string_view program);
-std::string CommandHelp(const Command& command, std::string_view program);
+std::string CommandHelp(const Command& command, std::string_view program,
+                        const std::vector<HelpSection>& notes = {});
+// The same with the command's notes from `app`.
+std::string CommandHelp(const App& app, const Command& command, std::string_view program);
 
 // The built-in `help` command and options that RunApp adds to every app.
 Command HelpCommand();

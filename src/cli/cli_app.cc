@@ -1,6 +1,9 @@
 #include "cli/cli_app.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "cli/configure.h"
 #include "cli/version.h"
@@ -33,9 +36,27 @@ App MakeApp(const ServiceSettings& settings) {
               {},
               "Configure credentials",
               "",
-              {},
-              [&settings](const Context& c) { return Configure(settings.sources, c.console()); }},
+              {Flag{"replace", "", false,
+                    "replace the profile of that name (its place and the other profiles kept)"}},
+              [&settings](const Context& c) {
+                return Configure(settings.sources, c.console(), c.Bool("replace"));
+              }},
   };
+  app.command_notes["env"] = {HelpSection{
+      "FORMATS",
+      {"yaml is the canonical text: its SHA-256 is the config set's hash.",
+       "kubernetes-configmap and yamlhead= also quote every text that kubectl,",
+       "Helm or PyYAML would read as a number, date or anything but that text.",
+       "oneline and multiline leave out keys that are not shell names,",
+       "with a warning on standard error."}}};
+  app.notes = {HelpSection{
+      "CREDENTIALS",
+      {"Taken from the first of these that exists; the others are then ignored:",
+       "1. $HOME/.quelto/credentials, the profile named by --profile (default \"default\")",
+       "2. .quelto/credentials in the working directory, the same profile",
+       "3. --apikey and --secret, else QUELTO_API_KEY and QUELTO_API_SECRET",
+       "A warning on standard error names what is ignored or skipped, and any use of",
+       "the working directory's file (a checked-out repository may carry one)."}}};
   return app;
 }
 
@@ -52,6 +73,11 @@ int RunCli(int argc, char** argv, std::string_view base_url) {
   settings.sources = ProfileSourcesFromEnvironment();
   Console console;
   int status = RunCli(std::vector<std::string>(argv, argv + argc), settings, console);
+  // Some file systems report a failed write only when the file is closed.
+  if (status == 0 && ::close(STDOUT_FILENO) != 0 && errno != EINTR && errno != EBADF) {
+    WriteAll(STDERR_FILENO, WriteError(STDOUT_FILENO, errno).message() + "\n");
+    status = 1;
+  }
   curl_global_cleanup();
   return status;
 }

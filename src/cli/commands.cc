@@ -4,15 +4,22 @@
 #include <cstring>
 
 #include "cli/output.h"
+#include "cli/terminal_text.h"
 
 namespace quelto::cli {
 namespace {
 
 Error WrongNumberOfArguments() { return Error("Wrong number of arguments"); }
 
+// Credentials in the documented order, telling on the error stream what that
+// order passed over.
 Result<apiCredentials> CredentialsOf(const ServiceSettings& settings, const Context& c) {
-  return getCredentials(settings.sources, c.GlobalString("apikey"), c.GlobalString("secret"),
-                        c.GlobalString("profile"));
+  std::vector<std::string> warnings;
+  Result<apiCredentials> credentials =
+      getCredentials(settings.sources, c.GlobalString("apikey"), c.GlobalString("secret"),
+                     c.GlobalString("profile"), &warnings);
+  for (const std::string& warning : warnings) Warn(c.console(), warning);
+  return credentials;
 }
 
 }  // namespace
@@ -40,14 +47,27 @@ Status ImportAction(const ServiceSettings& settings, const Context& c) {
   Result<ConfigMap> cfg =
       NewConfigMapFromFile(c.Args()[0], file->get(), filename == "--" ? "/dev/stdin" : filename);
   if (!cfg.ok()) return cfg.error();
+  // JSON carries only UTF-8: other bytes would arrive as U+FFFD while the
+  // hash covers the bytes themselves. The value is never shown: it may be a
+  // secret.
+  static const KeyValues kNone;
+  for (const auto& [key, value] : cfg->key_values ? *cfg->key_values : kNone) {
+    if (!IsUtf8(key)) {
+      return Error("Key " + QuotedForTerminal(key) +
+                   " is not UTF-8 text; the service cannot keep it");
+    }
+    if (!IsUtf8(value)) {
+      return Error("Value of " + QuotedForTerminal(key) +
+                   " is not UTF-8 text; the service cannot keep it");
+    }
+  }
   const std::string body = cfg->ToJson();
 
   ConfigMap reply;
   Status sent =
       doRequest(NewImportRequest(settings.base_url), *credentials, body, reply, settings.limits);
   if (!sent.ok()) return sent;
-  WriteAll(c.console().out, reply.ToJson() + "\n");
-  return Status::Ok();
+  return WriteOut(c.console(), reply.ToJson() + "\n");
 }
 
 Status EnvAction(const ServiceSettings& settings, const Context& c) {
@@ -61,7 +81,7 @@ Status EnvAction(const ServiceSettings& settings, const Context& c) {
   ConfigMap cfg;
   Status fetched = doRequest(*request, *credentials, "", cfg, settings.limits);
   if (!fetched.ok()) return fetched;
-  return OutputMap(c.String("env-output"), cfg, c.console().out);
+  return OutputMap(c.String("env-output"), cfg, c.console());
 }
 
 }  // namespace quelto::cli

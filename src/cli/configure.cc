@@ -75,22 +75,25 @@ std::string ReadAnswer(std::FILE* in) {
   return word;
 }
 
-Status Configure(const ProfileSources& sources, Console& console) {
-  WriteAll(console.out, "API Key: ");
+Status Configure(const ProfileSources& sources, Console& console, bool replace) {
+  // A prompt that cannot be shown fails the run before anything is saved.
+  if (Status shown = WriteOut(console, "API Key: "); !shown.ok()) return shown;
   apiCredentialsProfile profile;
   profile.credentials.api_key = ReadAnswer(console.in);
   {
     // Echo goes off before the prompt shows, so a quick answer is not echoed.
     EchoOff echo_off(console.in);
-    WriteAll(console.out, "API Secret: ");
+    if (Status shown = WriteOut(console, "API Secret: "); !shown.ok()) return shown;
     profile.credentials.secret = ReadAnswer(console.in);
     // The line end typed after the secret was not echoed either.
-    if (echo_off.active()) WriteAll(console.out, "\n");
+    if (echo_off.active()) {
+      if (Status shown = WriteOut(console, "\n"); !shown.ok()) return shown;
+    }
   }
-  WriteAll(console.out, "Profile name [default]: ");
+  if (Status shown = WriteOut(console, "Profile name [default]: "); !shown.ok()) return shown;
   profile.profile = ReadAnswer(console.in);
   if (profile.profile.empty()) profile.profile = std::string(kDefaultProfile);
-  return writeCredentials(sources.default_path, profile);
+  return writeCredentials(sources.default_path, profile, replace);
 }
 
 }  // namespace quelto::cli

@@ -17,7 +17,7 @@ std::string ReadAnswer(std::FILE* in);
 
 // Prompts on the console's output, reads the answers from its input (the
 // secret without echo when the input is a terminal) and writes the profile to
-// `sources.default_path`.
-Status Configure(const ProfileSources& sources, Console& console);
+// `sources.default_path`; with `replace`, in place of a profile of that name.
+Status Configure(const ProfileSources& sources, Console& console, bool replace = false);
 
 }  // namespace quelto::cli

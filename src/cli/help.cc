@@ -54,6 +54,15 @@ std::string CommandNames(const Command& command) {
   return names;
 }
 
+std::string Notes(const std::vector<HelpSection>& sections) {
+  std::string out;
+  for (const HelpSection& section : sections) {
+    out += "\n" + section.heading + ":\n";
+    for (const std::string& line : section.lines) out += std::string(kIndent) + line + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 Flag HelpFlag() { return Flag{"help", "h", false, "show help"}; }
@@ -85,10 +94,18 @@ std::string AppHelp(const App& app, std::string_view program) {
   flags.push_back(HelpFlag());
   flags.push_back(VersionFlag());
   out += Columns(FlagRows(flags));
+  out += Notes(app.notes);
   return out;
 }
 
-std::string CommandHelp(const Command& command, std::string_view program) {
+std::string CommandHelp(const App& app, const Command& command, std::string_view program) {
+  auto it = app.command_notes.find(command.name);
+  return CommandHelp(command, program,
+                     it == app.command_notes.end() ? std::vector<HelpSection>{} : it->second);
+}
+
+std::string CommandHelp(const Command& command, std::string_view program,
+                        const std::vector<HelpSection>& notes) {
   std::string out = "NAME:\n";
   out += std::string(kIndent) + std::string(program) + " " + command.name + " - " + command.usage +
          "\n\n";
@@ -101,6 +118,7 @@ std::string CommandHelp(const Command& command, std::string_view program) {
     out += "\nOPTIONS:\n";
     out += Columns(FlagRows(command.flags));
   }
+  out += Notes(notes);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "cli/console.h"
+#include "cli/terminal_text.h"
 #include "model/json_text.h"
 
 namespace quelto::cli {
@@ -97,7 +98,7 @@ const Output* SelectOutput(std::string_view encoder, Match& match) {
   return nullptr;
 }
 
-Status OutputMap(std::string_view encoder, const ConfigMap& cfg, int fd) {
+Status OutputMap(std::string_view encoder, const ConfigMap& cfg, const Console& console) {
   Match match;
   const Output* output = SelectOutput(encoder, match);
   if (output == nullptr) {
@@ -105,16 +106,24 @@ Status OutputMap(std::string_view encoder, const ConfigMap& cfg, int fd) {
                  "\" (use multiline, oneline, json, yaml, yamlhead=PATH or "
                  "kubernetes-configmap)");
   }
-  Result<std::string> rendered = output->fn(cfg, match);
+  Warnings warnings;
+  Result<std::string> rendered = output->fn(cfg, match, warnings);
   if (!rendered.ok()) return rendered.error();
-  WriteAll(fd, *rendered);
-  return Status::Ok();
+  for (const std::string& warning : warnings) Warn(console, warning);
+  return WriteOut(console, *rendered);
 }
 
-Result<std::string> outputLines(const KeyValues& m, std::string_view sep) {
+Result<std::string> outputLines(const KeyValues& m, std::string_view sep, Warnings& warnings) {
   std::string out;
   for (const auto& [key, value] : m) {
-    if (!IsShellName(key)) continue;
+    if (!IsShellName(key)) {
+      warnings.push_back("key " + QuotedForTerminal(key) + " left out: not a shell variable name");
+      continue;
+    }
+    if (value.find('\0') != std::string::npos) {
+      warnings.push_back("value of " + QuotedForTerminal(key) +
+                         " holds a NUL byte, which a shell drops");
+    }
     out += key;
     out += "='";
     for (char c : value) {
@@ -130,41 +139,48 @@ Result<std::string> outputLines(const KeyValues& m, std::string_view sep) {
   return out;
 }
 
-yaml::Node nest(const std::vector<std::string>& parts, const yaml::Node& tail, size_t step) {
-  if (step + 1 >= parts.size()) return yaml::Node::Mapping({{parts[step], tail}});
-  return yaml::Node::Mapping({{parts[step], nest(parts, tail, step + 1)}});
+yaml::Node nest(const std::vector<std::string>& parts, yaml::Node tail, size_t step) {
+  for (size_t i = parts.size(); i > step; --i) {
+    tail = yaml::Node::Mapping({{parts[i - 1], std::move(tail)}});
+  }
+  return tail;
 }
 
-Result<std::string> outputMultiline(const ConfigMap& cfg, const Match&) {
-  return outputLines(PairsOf(cfg), "\n");
+Result<std::string> outputMultiline(const ConfigMap& cfg, const Match&, Warnings& warnings) {
+  return outputLines(PairsOf(cfg), "\n", warnings);
 }
 
-Result<std::string> outputOneline(const ConfigMap& cfg, const Match&) {
-  return outputLines(PairsOf(cfg), " ");
+Result<std::string> outputOneline(const ConfigMap& cfg, const Match&, Warnings& warnings) {
+  return outputLines(PairsOf(cfg), " ", warnings);
 }
 
-Result<std::string> outputJSON(const ConfigMap& cfg, const Match&) {
+Result<std::string> outputJSON(const ConfigMap& cfg, const Match&, Warnings&) {
   json::Writer writer;
   writer.StringMap(cfg.key_values);
   return writer.Take();
 }
 
-Result<std::string> outputYAML(const ConfigMap& cfg, const Match&) {
+Result<std::string> outputYAML(const ConfigMap& cfg, const Match&, Warnings&) {
   return yaml::Write(yaml::Node::Mapping(cfg.key_values));
 }
 
-Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match) {
+Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match, Warnings&) {
   if (match.size() < 2) return Error("yamlhead needs a path");
-  return yaml::Write(nest(SplitPath(match[1]), yaml::Node::Mapping(cfg.key_values)));
+  const std::vector<std::string> parts = SplitPath(match[1]);
+  // Refused before anything is built; the writer would refuse it too.
+  if (parts.size() + 1 > static_cast<size_t>(yaml::kMaxNesting)) {
+    return Error("YAML nesting deeper than " + std::to_string(yaml::kMaxNesting) + " levels");
+  }
+  return yaml::Write(nest(parts, yaml::Node::Mapping(cfg.key_values)), yaml::Quoting::kPortable);
 }
 
-Result<std::string> outputKubernetesConfigmap(const ConfigMap& cfg, const Match&) {
+Result<std::string> outputKubernetesConfigmap(const ConfigMap& cfg, const Match&, Warnings&) {
   return yaml::Write(yaml::Node::Mapping(yaml::Node::Entries{
       {"apiVersion", yaml::Node::Text("v1")},
       {"kind", yaml::Node::Text("ConfigMap")},
       {"metadata", yaml::Node::Mapping(yaml::Node::Entries{{"name", yaml::Node::Text(cfg.name)}})},
       {"data", yaml::Node::Mapping(cfg.key_values)},
-  }));
+  }), yaml::Quoting::kPortable);
 }
 
 }  // namespace quelto::cli

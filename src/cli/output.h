@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/console.h"
 #include "model/config_map.h"
 #include "model/result.h"
 #include "model/yaml_text.h"
@@ -15,7 +16,10 @@ namespace quelto::cli {
 
 // The match: the whole matched text first, then each capture group.
 using Match = std::vector<std::string>;
-using Renderer = std::function<Result<std::string>(const ConfigMap& cfg, const Match& match)>;
+// What a renderer had to leave out or change, one line each (no "warning: ").
+using Warnings = std::vector<std::string>;
+using Renderer =
+    std::function<Result<std::string>(const ConfigMap& cfg, const Match& match, Warnings& warnings)>;
 
 // Decides whether a format text selects an entry and fills the match.
 using Matcher = std::function<bool(std::string_view encoder, Match& match)>;
@@ -37,24 +41,32 @@ const std::vector<Output>& outputters();
 // nullptr when a non-empty text matches no entry.
 const Output* SelectOutput(std::string_view encoder, Match& match);
 
-// Renders `cfg` in the format `encoder` names and writes it to `fd` with one
-// write. A non-empty text that names no format fails with
-// `Unknown output format "X" (...)`; nothing is written on failure.
-Status OutputMap(std::string_view encoder, const ConfigMap& cfg, int fd);
+// Renders `cfg` in the format `encoder` names, writes the renderer's warnings
+// to the console's error stream and the bytes to its output with one write.
+// A non-empty text that names no format fails with
+// `Unknown output format "X" (...)`; nothing is written on failure. A failed
+// write fails with its WriteError.
+Status OutputMap(std::string_view encoder, const ConfigMap& cfg, const Console& console);
 
 // "KEY='value'" + sep per pair, sorted by key; single quotes inside the value
-// become '\'' and keys that are not shell names are left out.
-Result<std::string> outputLines(const KeyValues& m, std::string_view sep);
+// become '\'' and keys that are not shell names are left out. Each key left
+// out, and each value holding NUL (which no shell variable can hold), adds a
+// warning naming the key.
+Result<std::string> outputLines(const KeyValues& m, std::string_view sep, Warnings& warnings);
 
 // The key/value map under the path `parts`, one mapping level per part, from
-// position `step` on.
-yaml::Node nest(const std::vector<std::string>& parts, const yaml::Node& tail, size_t step = 0);
+// position `step` on. Built without recursion: the path may be long (Write
+// then refuses it).
+yaml::Node nest(const std::vector<std::string>& parts, yaml::Node tail, size_t step = 0);
 
-Result<std::string> outputMultiline(const ConfigMap& cfg, const Match& match);
-Result<std::string> outputOneline(const ConfigMap& cfg, const Match& match);
-Result<std::string> outputJSON(const ConfigMap& cfg, const Match& match);
-Result<std::string> outputYAML(const ConfigMap& cfg, const Match& match);
-Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match);
-Result<std::string> outputKubernetesConfigmap(const ConfigMap& cfg, const Match& match);
+Result<std::string> outputMultiline(const ConfigMap& cfg, const Match& match, Warnings& warnings);
+Result<std::string> outputOneline(const ConfigMap& cfg, const Match& match, Warnings& warnings);
+Result<std::string> outputJSON(const ConfigMap& cfg, const Match& match, Warnings& warnings);
+Result<std::string> outputYAML(const ConfigMap& cfg, const Match& match, Warnings& warnings);
+// The two outputs that other programs read quote with yaml::Quoting::kPortable;
+// `yaml` stays the canonical text, whose SHA-256 is the config set's hash.
+Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match, Warnings& warnings);
+Result<std::string> outputKubernetesConfigmap(const ConfigMap& cfg, const Match& match,
+                                              Warnings& warnings);
 
 }  // namespace quelto::cli

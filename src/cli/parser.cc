@@ -158,7 +158,9 @@ std::string Context::String(std::string_view name) const {
   return it == options_.end() ? std::string() : it->second;
 }
 
-int RunApp(const App& app, const std::vector<std::string>& argv, Console& console) {
+namespace {
+
+int Dispatch(const App& app, const std::vector<std::string>& argv, Console& console) {
   const std::string program = argv.empty() ? std::string("quelto") : BaseName(argv[0]);
   std::vector<std::string> args;
   if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());
@@ -196,11 +198,11 @@ int RunApp(const App& app, const std::vector<std::string>& argv, Console& consol
                                                    globals.rest.begin() + 1, globals.rest.end())));
   if (options.error) {
     WriteAll(console.err,
-             "Incorrect Usage: " + *options.error + "\n\n" + CommandHelp(*command, program));
+             "Incorrect Usage: " + *options.error + "\n\n" + CommandHelp(app, *command, program));
     return 1;
   }
   if (options.switches.count("help")) {
-    WriteAll(console.out, CommandHelp(*command, program));
+    WriteAll(console.out, CommandHelp(app, *command, program));
     return 0;
   }
 
@@ -211,16 +213,30 @@ int RunApp(const App& app, const std::vector<std::string>& argv, Console& consol
     }
     const Command* topic = FindCommand(commands, options.rest.front());
     if (topic == nullptr) return NoHelpTopic(console, options.rest.front());
-    WriteAll(console.out, CommandHelp(*topic, program));
+    WriteAll(console.out, CommandHelp(app, *topic, program));
     return 0;
   }
 
   Context context(std::move(globals.values), std::move(options.values), std::move(options.rest),
-                  console);
+                  console, std::move(options.switches));
   Status status = command->action(context);
   if (status.ok()) return 0;
   if (!status.error().message().empty()) WriteAll(console.err, status.error().message() + "\n");
   return 1;
+}
+
+}  // namespace
+
+int RunApp(const App& app, const std::vector<std::string>& argv, Console& console) {
+  ClearWriteError(console.out);
+  const int status = Dispatch(app, argv, console);
+  // Output that did not all arrive fails the run, whoever wrote it: a
+  // caller's `quelto env ... > file && apply file` must not go on.
+  if (const int err = FirstWriteError(console.out); err != 0 && status == 0) {
+    WriteAll(console.err, WriteError(console.out, err).message() + "\n");
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace quelto::cli

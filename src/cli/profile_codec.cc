@@ -6,10 +6,57 @@
 #include <memory>
 
 #include "cli/profiles.h"
+#include "model/base64.h"
+#include "model/env_file.h"
+#include "model/yaml_problem.h"
 #include "model/yaml_text.h"
 
 namespace quelto::cli {
 namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~Parser() { yaml_parser_delete(&parser_); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  yaml_parser_t* get() { return &parser_; }
+
+ private:
+  yaml_parser_t parser_;
+};
+
+// The first document's collections nest at most as deep as an environment
+// file's may. Checked on the event stream before anything is loaded: deep
+// nesting makes libyaml's scanner slow long before it would make it fail.
+Status CheckDepth(std::string_view text) {
+  Parser parser(text);
+  size_t depth = 0;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(parser.get(), &event) == 0) {
+      return Error("not YAML: " + yaml::DescribeParserProblem(*parser.get(), text));
+    }
+    const yaml_event_type_t type = event.type;
+    const yaml_mark_t mark = event.start_mark;
+    yaml_event_delete(&event);
+    if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
+      if (++depth > kMaxEnvFileDepth) {
+        return Error("nested deeper than " + std::to_string(kMaxEnvFileDepth) + " levels at " +
+                     yaml::DescribePosition(text, mark.index));
+      }
+    } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
+      --depth;
+    } else if (type == YAML_DOCUMENT_END_EVENT || type == YAML_STREAM_END_EVENT) {
+      return Status::Ok();
+    }
+  }
+}
 
 class Document {
  public:
@@ -51,19 +98,27 @@ bool IsNull(const yaml_node_t* node) {
   return yaml::PlainReading(ScalarText(node)) == yaml::PlainKind::kNull;
 }
 
-// A text field: any scalar gives its text, null gives the empty text; a
+// A text field: any scalar gives its text (a !!binary one its bytes, as the
+// writer writes texts that are not UTF-8), null gives the empty text; a
 // mapping or a sequence cannot be a text.
 bool DecodeText(const yaml_node_t* node, std::string& out) {
   if (node->type != YAML_SCALAR_NODE) return false;
+  if (node->tag != nullptr && std::string_view(reinterpret_cast<const char*>(node->tag)) ==
+                                  "tag:yaml.org,2002:binary") {
+    Result<std::string> bytes = DecodeBase64(ScalarText(node));
+    if (!bytes.ok()) return false;
+    out = std::move(*bytes);
+    return true;
+  }
   out = IsNull(node) ? std::string() : std::string(ScalarText(node));
   return true;
 }
 
-std::string_view KeyText(const yaml_node_t* key) {
-  return key->type == YAML_SCALAR_NODE ? ScalarText(key) : std::string_view();
-}
-
-bool DecodeCredentials(Document& doc, yaml_node_t* node, apiCredentials& out) {
+// Hands each pair of a mapping node to `field` as (key text, value node); a
+// null node counts as an empty mapping. False when the node is neither, a
+// pair is broken, or `field` refuses a value.
+template <typename Field>
+bool DecodeFields(Document& doc, yaml_node_t* node, Field field) {
   if (IsNull(node)) return true;
   if (node->type != YAML_MAPPING_NODE) return false;
   for (yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top;
@@ -71,30 +126,26 @@ bool DecodeCredentials(Document& doc, yaml_node_t* node, apiCredentials& out) {
     yaml_node_t* key = doc.node(pair->key);
     yaml_node_t* value = doc.node(pair->value);
     if (key == nullptr || value == nullptr) return false;
-    std::string_view name = KeyText(key);
-    if (name == "api_key" && !DecodeText(value, out.api_key)) return false;
-    if (name == "secret" && !DecodeText(value, out.secret)) return false;
+    // Keys that are no text, or no valid !!binary, are simply not ours.
+    std::string name;
+    if (key->type == YAML_SCALAR_NODE && !DecodeText(key, name)) name = ScalarText(key);
+    if (!field(name, value)) return false;
   }
   return true;
 }
 
 bool DecodeProfile(Document& doc, yaml_node_t* node, apiCredentialsProfile& out) {
-  if (IsNull(node)) return true;
-  if (node->type != YAML_MAPPING_NODE) return false;
-  for (yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top;
-       ++pair) {
-    yaml_node_t* key = doc.node(pair->key);
-    yaml_node_t* value = doc.node(pair->value);
-    if (key == nullptr || value == nullptr) return false;
-    std::string_view name = KeyText(key);
-    if (name == "profile" && !DecodeText(value, out.profile)) return false;
-    if (name == "credentials") {
-      // A repeated key replaces the earlier value as a whole.
-      out.credentials = apiCredentials{};
-      if (!DecodeCredentials(doc, value, out.credentials)) return false;
-    }
-  }
-  return true;
+  return DecodeFields(doc, node, [&](const std::string& name, yaml_node_t* value) {
+    if (name == "profile") return DecodeText(value, out.profile);
+    if (name != "credentials") return true;
+    // A repeated key replaces the earlier value as a whole.
+    apiCredentials& credentials = out.credentials = apiCredentials{};
+    return DecodeFields(doc, value, [&](const std::string& field, yaml_node_t* text) {
+      if (field == "api_key") return DecodeText(text, credentials.api_key);
+      if (field == "secret") return DecodeText(text, credentials.secret);
+      return true;
+    });
+  });
 }
 
 Error Undecodable() { return Error("not a list of credential profiles"); }
@@ -102,6 +153,7 @@ Error Undecodable() { return Error("not a list of credential profiles"); }
 }  // namespace
 
 Result<std::optional<Profiles>> DecodeCredentialProfiles(std::string_view text) {
+  if (Status shallow = CheckDepth(text); !shallow.ok()) return shallow.error();
   Document doc(text);
   if (!doc.loaded()) return Undecodable();
   yaml_node_t* root = doc.root();

@@ -2,7 +2,8 @@
 //
 // Precedence: the credentials file in the per-user directory, then the one in
 // the working directory, and only when neither exists the `apikey`/`secret`
-// options, each backed by its environment variable.
+// options, each backed by its environment variable. The order is kept as it
+// always was; what it passes over is told in warnings instead.
 #pragma once
 
 #include <optional>
@@ -50,12 +51,26 @@ Result<std::optional<Profiles>> DecodeCredentialProfiles(std::string_view text);
 // Encodes profiles in the canonical YAML text form, in their order.
 Result<std::string> EncodeCredentialProfiles(const Profiles& profiles);
 
+// The profiles in `path`/credentials: nullopt when there is no file or it
+// holds the null document; an error naming the file and the reason when it
+// exists but cannot be read or decoded.
+Result<std::optional<Profiles>> ReadCredentialProfiles(const std::string& path);
+
 // The profiles in `path`/credentials; nullopt when the file cannot be read or
 // decoded or holds the null document. An empty list means found, no profiles.
 std::optional<Profiles> credentialsFromPath(const std::string& path);
 
+struct FoundProfiles {
+  Profiles profiles;
+  std::string path;  // the credentials file they come from
+  bool from_working_directory = false;
+};
+
 // The profiles of the first directory, per-user then working directory, that
-// holds a credentials file; nullopt when neither does.
+// holds a credentials file; nullopt when neither does. Each file skipped as
+// unreadable or undecodable adds a warning with its reason.
+std::optional<FoundProfiles> FindCredentialProfiles(const ProfileSources& sources,
+                                                    std::vector<std::string>& warnings);
 std::optional<Profiles> findCredentialProfiles(const ProfileSources& sources);
 
 // The first profile named `profileName`, or nullptr.
@@ -66,13 +81,22 @@ const apiCredentialsProfile* credentialProfile(const Profiles& credentialProfile
 // lacks the profile, or "invalid API credentials" when no file exists and the
 // key or the secret is empty after the environment variables. Credentials
 // from a file are returned as they are, even with an empty field.
+// `warnings` gets one line for each file skipped (with its reason), one when
+// options or variables that were set are ignored because a file was found,
+// and one when the file is the working directory's.
 Result<apiCredentials> getCredentials(const ProfileSources& sources, std::string_view paramKey,
-                                      std::string_view paramSecret, std::string_view profile);
+                                      std::string_view paramSecret, std::string_view profile,
+                                      std::vector<std::string>* warnings = nullptr);
 
-// Appends `profile` to `path`/credentials. Fails, writing nothing, when the
-// name is taken ("Profile name \"%s\" already exists") or when an existing
-// file cannot be read or decoded (its content would be lost). The directory
-// ends up 0700 and the file 0600; the file is replaced atomically.
-Status writeCredentials(const std::string& path, const apiCredentialsProfile& profile);
+// Appends `profile` to `path`/credentials, or with `replace` puts it in place
+// of the first profile of that name (appending when there is none). Without
+// `replace`, fails when the name is taken ("Profile name \"%s\" already
+// exists"), writing nothing; fails, writing nothing, when an existing file
+// cannot be read or decoded (its content would be lost). Holds the
+// directory's lock from the read to the rename. The directory ends up 0700
+// and the file 0600; the file is replaced atomically, through a symbolic
+// link when it is one.
+Status writeCredentials(const std::string& path, const apiCredentialsProfile& profile,
+                        bool replace = false);
 
 }  // namespace quelto::cli

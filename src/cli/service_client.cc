@@ -4,6 +4,7 @@
 
 #include "cli/api_error.h"
 #include "cli/http_transport.h"
+#include "cli/terminal_text.h"
 #include "model/base64.h"
 #include "model/rfc3339.h"
 #include "model/signature.h"
@@ -95,11 +96,22 @@ Status doRequest(const HttpRequest& r, const apiCredentials& c, std::string_view
   auto sign = [&c](HttpRequest hop, std::string_view hop_body) {
     return signRequest(std::move(hop), hop_body, c.api_key, c.secret);
   };
+  // Every text below may carry bytes from the network; they are escaped
+  // before they can reach a terminal.
   Result<HttpReply> reply = Exchange(r, body, sign, limits);
-  if (!reply.ok()) return reply.error();
-  if (reply->code < 400) return DecodeConfigMap(reply->body, out, /*first_value_only=*/true);
+  if (!reply.ok()) return Error(EscapeControlsPerLine(reply.error().message()));
+  if (reply->code < 400) {
+    Status decoded = DecodeConfigMap(reply->body, out, /*first_value_only=*/true);
+    if (!decoded.ok()) return Error(EscapeControls(decoded.message()));
+    return decoded;
+  }
   Result<APIError> api_error = DecodeAPIError(reply->body, reply->status);
-  if (!api_error.ok()) return api_error.error();
+  if (!api_error.ok()) {
+    // Not the service's answer (a proxy's error page, an empty 500): the
+    // status and the address tell the user where it came from.
+    return Error(EscapeControls(api_error.error().message()) + "\nHTTP " +
+                 EscapeControls(reply->status) + " from " + EscapeControls(r.url));
+  }
   return Error(api_error->Error());
 }
 

@@ -48,8 +48,11 @@ Result<HttpRequest> signRequest(HttpRequest req, std::string_view body, std::str
 
 // Signs and sends `r` with `body` (no body for GET) and decodes the reply:
 // below 400 into `out` (first JSON value, unknown members ignored), from 400
-// on into an APIError whose text is the error. Transport failures name the
-// method, the address and the cause. Redirects are followed as a browser
+// on into an APIError whose text is the error; a body that is not the
+// service's error body gives the JSON reader's error and a second line
+// "HTTP <status> from <address>". Transport failures name the method, the
+// address and the cause. Control characters from the network are escaped in
+// every message. Redirects are followed as a browser
 // does, but the signature goes only to the origin of `r.url`, and an https
 // to http redirect is refused.
 Status doRequest(const HttpRequest& r, const apiCredentials& c, std::string_view body,

@@ -1,6 +1,8 @@
 // import and env end to end: the built client against a scripted server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "client_process.h"
 #include "model/digest.h"
 #include "model/rfc3339.h"
@@ -81,6 +83,8 @@ class CommandFailures : public Commands, public ::testing::WithParamInterface<Fa
 TEST_P(CommandFailures, ReportOnStandardErrorAndSendNothing) {
   const FailureCase& c = GetParam();
   work.WriteFile("bad.yaml", "A:\n  B: c\n");
+  work.WriteFile("binary-value.yaml", "OK: !!binary w6k=\nSECRET: !!binary c2Vj/w==\n");
+  work.WriteFile("binary-key.yaml", "? !!binary G1sy/w==\n: x\n");
   if (c.credentials_file != "-") home.WriteFile(".quelto/credentials", c.credentials_file);
   auto run = Quelto(c.args, "",
                     c.env_credentials ? kEnvCredentials : std::map<std::string, std::string>{});
@@ -89,6 +93,9 @@ TEST_P(CommandFailures, ReportOnStandardErrorAndSendNothing) {
   std::string err = c.err;
   if (size_t at = err.find("PORT"); at != std::string::npos) {
     err.replace(at, 4, std::to_string(server.port()));
+  }
+  if (size_t at = err.find("HOME/"); at != std::string::npos) {
+    err.replace(at, 4, home.path().string());
   }
   EXPECT_EQ(run.err, err);
   EXPECT_TRUE(server.Requests().empty());
@@ -111,12 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "-",
                     false,
                     "invalid API credentials\n"},
+        FailureCase{{"import", "web", "missing.yaml"},
+                    "",
+                    true,
+                    "warning: QUELTO_API_KEY, QUELTO_API_SECRET ignored: a credentials file was "
+                    "found, profile \"default\" of HOME/.quelto/credentials is used\n"
+                    "Unable to find profile: default\n"},
+        FailureCase{{"--profile", "ci", "env", "web"},
+                    kEmptyProfile,
+                    false,
+                    "Unable to find profile: ci\n"},
         FailureCase{
-            {"import", "web", "missing.yaml"}, "", true, "Unable to find profile: default\n"},
-        FailureCase{
-            {"--profile", "ci", "env", "web"}, kEmptyProfile, true, "Unable to find profile: ci\n"},
-        FailureCase{
-            {"import", "web", "missing.yaml"}, kEmptyProfile, true, "invalid API credentials\n"},
+            {"import", "web", "missing.yaml"}, kEmptyProfile, false, "invalid API credentials\n"},
         FailureCase{{"import", "web", "missing.yaml"},
                     "-",
                     true,
@@ -124,7 +137,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"import", "web", "bad.yaml"},
                     "-",
                     true,
-                    "YAML must be only one level of key:values\n"},
+                    "YAML must be only one level of key:values\n"
+                    "a mapping where a text value belongs at line 2, column 3\n"},
+        // JSON cannot carry bytes that are not UTF-8; the value is never shown
+        FailureCase{{"import", "web", "binary-value.yaml"},
+                    "-",
+                    true,
+                    "Value of \"SECRET\" is not UTF-8 text; the service cannot keep it\n"},
+        FailureCase{{"import", "web", "binary-key.yaml"},
+                    "-",
+                    true,
+                    "Key \"\\x1b[2\\xff\" is not UTF-8 text; the service cannot keep it\n"},
         FailureCase{
             {"env", "a%zz"},
             "-",
@@ -181,20 +204,32 @@ TEST_F(Commands, EnvUsesAProfileWithEmptyFieldsAndLetsTheServiceRefuse) {
   server.Enqueue(Reply(401, R"({"errors":[{"status":"Invalid API key or secret","code":401}]})"));
   auto run = Quelto({"env", "web"}, "", kEnvCredentials);
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "Error: 401 Unauthorized\nInvalid API key or secret\n\n");
+  EXPECT_EQ(run.err,
+            "warning: QUELTO_API_KEY, QUELTO_API_SECRET ignored: a credentials file was found, "
+            "profile \"default\" of " +
+                home.Join(".quelto/credentials") +
+                " is used\nError: 401 Unauthorized\nInvalid API key or secret\n\n");
   ASSERT_EQ(server.Requests().size(), 1u);
   ASSERT_TRUE(server.Requests()[0].HasHeader("X-Quelto-Key"));
   EXPECT_EQ(*server.Requests()[0].Header("X-Quelto-Key"), "");
 }
 
-TEST_F(Commands, CredentialsFileInTheWorkingDirectoryIsUsed) {
+TEST_F(Commands, CredentialsFileInTheWorkingDirectoryIsUsedWithAWarning) {
   work.WriteFile(".quelto/credentials",
                  std::string("- profile: ci\n  credentials:\n    api_key: KEY-1\n    secret: ") +
                      kSecret + "\n");
+  home.WriteFile(".quelto/credentials", "- [\n");
   server.Enqueue(Reply(200, "{}"));
-  auto run = Quelto({"--profile", "ci", "env", "web"});
+  auto run = Quelto({"--apikey", "OTHER", "--profile", "ci", "env", "web"});
   ASSERT_EQ(run.exit_status, 0) << run.Describe();
   ExpectSigned(server.Requests().at(0), "GET", "");
+  const std::string named = "profile \"ci\" of .quelto/credentials";
+  EXPECT_EQ(run.err,
+            "warning: skipping credentials file: " + home.Join(".quelto/credentials") +
+                ": not YAML: did not find expected node content at line 2, column 1, while "
+                "parsing a flow node started at line 2, column 1\n"
+                "warning: --apikey ignored: a credentials file was found, " + named + " is used\n"
+                "warning: using the working directory's credentials file, " + named + "\n");
 }
 
 TEST_F(Commands, BadRepliesEndWithStatusOneNeverACrash) {
@@ -208,6 +243,40 @@ TEST_F(Commands, BadRepliesEndWithStatusOneNeverACrash) {
       EXPECT_FALSE(run.err.empty());
     }
   }
+}
+
+// `quelto env web --env-output kubernetes-configmap > cm.yaml && kubectl
+// apply -f cm.yaml` must stop when the manifest could not be written.
+TEST_F(Commands, AFailedWriteToStandardOutputFailsTheRun) {
+  work.WriteFile("web.yaml", "A: b\n");
+  const std::string reply = R"({"name":"web","key_values":{"A":"b"}})";
+  struct Case {
+    std::vector<std::string> args;
+    bool sends;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"env", "web", "--env-output", "kubernetes-configmap"}, true},
+           {{"env", "web"}, true},
+           {{"env", "web", "--env-output", "json"}, true},
+           {{"import", "web", "web.yaml"}, true},
+           {{"help"}, false},
+           {{"env", "--help"}, false},
+           {{"--version"}, false},
+           {{"configure"}, false},
+       }) {
+    if (c.sends) server.Enqueue(Reply(200, reply));
+    auto run = QueltoTo("/dev/full", c.args, "K\nS\n\n", kEnvCredentials);
+    EXPECT_EQ(run.exit_status, 1) << c.args[0] << "\n" << run.Describe();
+    EXPECT_EQ(run.err, "write stdout: No space left on device\n") << c.args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.Join(".quelto/credentials")))
+      << "configure stops before saving when its prompts cannot be shown";
+
+  // The same runs into a file succeed.
+  server.Enqueue(Reply(200, reply));
+  auto run = QueltoTo(work.Join("cm.yaml"), {"env", "web", "--env-output", "kubernetes-configmap"},
+                      "", kEnvCredentials);
+  EXPECT_EQ(run.exit_status, 0) << run.Describe();
 }
 
 TEST(RealClient, IgnoresTheTestServiceAddress) {

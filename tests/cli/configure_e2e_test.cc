@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 #include "cli/profiles.h"
 #include "client_process.h"
@@ -70,6 +71,47 @@ TEST_F(Configure, RefusesToReplaceAnUndecodableFile) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.err.find(CredentialsFile()), std::string::npos) << run.err;
   EXPECT_EQ(ReadFile(CredentialsFile()), "{not: a list}\n");
+}
+
+// Ten runs at once keep all ten profiles: each holds the lock from its read
+// to its rename.
+TEST_F(Configure, ConcurrentRunsKeepEveryProfile) {
+  std::vector<std::unique_ptr<quelto::testing::Subprocess>> runs;
+  for (int i = 0; i < 10; ++i) {
+    quelto::testing::SubprocessOptions options;
+    options.args = {"configure"};
+    options.stdin_bytes = "K" + std::to_string(i) + "\nS\np" + std::to_string(i) + "\n";
+    options.env = {{"HOME", home.path().string()}};
+    options.cwd = work.path().string();
+    options.time_limit = std::chrono::seconds(30);
+    runs.push_back(std::make_unique<quelto::testing::Subprocess>(testing::TestClientPath(), options));
+  }
+  for (auto& run : runs) {
+    quelto::testing::SubprocessResult result = run->Wait();
+    EXPECT_EQ(result.exit_status, 0) << result.Describe();
+  }
+  std::optional<Profiles> profiles = credentialsFromPath(home.Join(".quelto"));
+  ASSERT_TRUE(profiles.has_value());
+  EXPECT_EQ(profiles->size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    const apiCredentialsProfile* p = credentialProfile(*profiles, "p" + std::to_string(i));
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_EQ(p->credentials.api_key, "K" + std::to_string(i));
+  }
+}
+
+TEST_F(Configure, ReplaceFixesAProfileAndKeepsTheOthersInOrder) {
+  ASSERT_EQ(Quelto({"configure"}, "K1\n\n\n").exit_status, 0);  // saved without a secret
+  ASSERT_EQ(Quelto({"configure"}, "K2\nS2\nprod\n").exit_status, 0);
+  auto refused = Quelto({"configure"}, "K1\nS1\n\n");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "Profile name \"default\" already exists\n");
+  auto fixed = Quelto({"configure", "--replace"}, "K1\nS1\n\n");
+  ASSERT_EQ(fixed.exit_status, 0) << fixed.Describe();
+  EXPECT_EQ(fixed.out, kPrompts);
+  EXPECT_EQ(ReadFile(CredentialsFile()),
+            "- profile: default\n  credentials:\n    api_key: K1\n    secret: S1\n"
+            "- profile: prod\n  credentials:\n    api_key: K2\n    secret: S2\n");
 }
 
 // Runs the test client on a pseudo-terminal, answering each prompt once it

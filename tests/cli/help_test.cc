@@ -28,7 +28,15 @@ constexpr char kProgramHelp[] =
     "   --secret value\n"
     "   --profile value\n"
     "   --help, -h     show help\n"
-    "   --version, -v  print the version\n";
+    "   --version, -v  print the version\n"
+    "\n"
+    "CREDENTIALS:\n"
+    "   Taken from the first of these that exists; the others are then ignored:\n"
+    "   1. $HOME/.quelto/credentials, the profile named by --profile (default \"default\")\n"
+    "   2. .quelto/credentials in the working directory, the same profile\n"
+    "   3. --apikey and --secret, else QUELTO_API_KEY and QUELTO_API_SECRET\n"
+    "   A warning on standard error names what is ignored or skipped, and any use of\n"
+    "   the working directory's file (a checked-out repository may carry one).\n";
 
 struct Screen {
   std::vector<std::string> args;
@@ -60,7 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
                              "\n"
                              "OPTIONS:\n"
                              "   --env-output value  Set output format for environment variables: "
-                             "oneline|json|yaml|yamlhead=parent.child|kubernetes-configmap\n"},
+                             "oneline|json|yaml|yamlhead=parent.child|kubernetes-configmap\n"
+                             "\n"
+                             "FORMATS:\n"
+                             "   yaml is the canonical text: its SHA-256 is the config set's hash.\n"
+                             "   kubernetes-configmap and yamlhead= also quote every text that "
+                             "kubectl,\n"
+                             "   Helm or PyYAML would read as a number, date or anything but that "
+                             "text.\n"
+                             "   oneline and multiline leave out keys that are not shell names,\n"
+                             "   with a warning on standard error.\n"},
                       Screen{{"import", "-h"},
                              "NAME:\n"
                              "   quelto import - Import a YAML environment file\n"
@@ -72,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                              "   quelto configure - Configure credentials\n"
                              "\n"
                              "USAGE:\n"
-                             "   quelto configure [arguments...]\n"},
+                             "   quelto configure [command options] [arguments...]\n"
+                             "\n"
+                             "OPTIONS:\n"
+                             "   --replace  replace the profile of that name (its place and the "
+                             "other profiles kept)\n"},
                       Screen{{"help", "help"},
                              "NAME:\n"
                              "   quelto help - Shows a list of commands or help for one command\n"

@@ -23,6 +23,8 @@ App RecordingApp(Seen& seen, std::string fail_with = "-") {
           "Try the parser",
           "1.2.3",
           {{"apikey", "", true, ""}, {"profile", "", true, ""}},
+          {},
+          {},
           {}};
   auto record = [&seen, fail_with](std::string name) {
     return [&seen, fail_with, name](const Context& c) -> Status {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "support/temp_dir.h"
 
@@ -59,7 +63,59 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"- a\n", "error"}, DecodeCase{"- profile: [a]\n", "error"},
         DecodeCase{"- profile: a\n  credentials: text\n", "error"},
         DecodeCase{"- profile: a\n  credentials:\n    secret: {x: y}\n", "error"},
-        DecodeCase{"- [unclosed\n", "error"}, DecodeCase{"- *nowhere\n", "error"}));
+        DecodeCase{"- [unclosed\n", "error"}, DecodeCase{"- *nowhere\n", "error"},
+        // texts that are not UTF-8 are written as !!binary and read back as bytes
+        DecodeCase{"- profile: !!binary //4=\n  credentials:\n    api_key: !!binary S0VZ\n"
+                   "    secret: !!binary |\n      U0VD\n      UkVU\n",
+                   "\xff\xfe:KEY:SECRET\n"},
+        DecodeCase{"- profile: !!binary '%%'\n", "error"},
+        // nesting as deep as an environment file's bound, and one level more
+        DecodeCase{"- profile: a\n  x: " + std::string(62, '[') + std::string(62, ']') + "\n",
+                   "a::\n"},
+        DecodeCase{"- profile: a\n  x: " + std::string(63, '[') + std::string(63, ']') + "\n",
+                   "error"}));
+
+// A credentials file is read only when it is a regular file of at most 1 MiB
+// whose nesting stays within bounds; anything else is refused with the reason
+// instead of being read without end.
+TEST(ReadCredentialProfiles, RefusesWhatCannotBeACredentialsFile) {
+  TempDir home;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"device", [](const std::string& f) { std::filesystem::create_symlink("/dev/zero", f); },
+       "not a regular file"},
+      {"pipe", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"directory", [](const std::string& f) { std::filesystem::create_directories(f); },
+       "not a regular file"},
+      {"large",
+       [](const std::string& f) {
+         std::ofstream(f) << "- profile: a\n" << std::string((1 << 20) + 1, '#') << "\n";
+       },
+       "larger than 1 MiB"},
+      {"deep", [](const std::string& f) { std::ofstream(f) << std::string(80'000, '['); },
+       "nested deeper than 64 levels at line 1, column 65"},
+      {"deeper", [](const std::string& f) { std::ofstream(f) << std::string(1'000'000, '['); },
+       "nested deeper than 64 levels at line 1, column 65"},
+      {"latin1", [](const std::string& f) { std::ofstream(f) << "- profile: caf\xe9\n"; },
+       "not YAML: incomplete UTF-8 octet sequence at line 1, column 15"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = home.Join(c.name);
+    std::filesystem::create_directories(dir);
+    c.make(dir + "/credentials");
+    Result<std::optional<Profiles>> read = ReadCredentialProfiles(dir);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_NE(read.error().message().find(dir + "/credentials"), std::string::npos)
+        << read.error().message();
+    EXPECT_NE(read.error().message().find(c.reason), std::string::npos)
+        << c.name << ": " << read.error().message();
+  }
+}
 
 class Precedence : public ::testing::Test {
  protected:
@@ -69,8 +125,9 @@ class Precedence : public ::testing::Test {
   }
   void WriteUserFile(const std::string& text) { home_.WriteFile(".quelto/credentials", text); }
   void WriteWorkFile(const std::string& text) { work_.WriteFile(".quelto/credentials", text); }
-  std::string Resolve(std::string key, std::string secret, std::string profile) {
-    Result<apiCredentials> c = getCredentials(sources_, key, secret, profile);
+  std::string Resolve(std::string key, std::string secret, std::string profile,
+                      std::vector<std::string>* warnings = nullptr) {
+    Result<apiCredentials> c = getCredentials(sources_, key, secret, profile, warnings);
     return c.ok() ? c->api_key + ":" + c->secret : "error: " + c.error().message();
   }
 
@@ -115,6 +172,50 @@ TEST_F(Precedence, UserFileThenWorkingDirectory) {
   EXPECT_EQ(Resolve("K", "S", "empty"), ":");  // returned as it is, even empty
 }
 
+// The order stays; what it passes over is told, one line each.
+TEST_F(Precedence, WarnsAboutWhatTheOrderPassesOver) {
+  const std::string user = home_.Join(".quelto/credentials");
+  const std::string work = work_.Join(".quelto/credentials");
+  const std::string profile = "- profile: default\n  credentials: {api_key: K, secret: S}\n";
+  struct Case {
+    std::string user_file, work_file;  // "-": none
+    std::string key, secret, env_key, env_secret;
+    std::string resolved;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"-", "-", "K", "S", "EK", "ES", "K:S", {}},
+      {profile, "-", "", "", "", "", "K:S", {}},
+      {profile, "-", "OK", "OS", "", "", "K:S",
+       {"--apikey, --secret ignored: a credentials file was found, profile \"default\" of " + user +
+        " is used"}},
+      {profile, "-", "", "OS", "EK", "", "K:S",
+       {"--secret, QUELTO_API_KEY ignored: a credentials file was found, profile \"default\" of " +
+        user + " is used"}},
+      {"", "-", "OK", "", "", "", "error: Unable to find profile: default",
+       {"--apikey ignored: a credentials file was found, profile \"default\" of " + user +
+        " is used"}},
+      {"{not: a list}\n", "-", "", "", "EK", "ES", "EK:ES",
+       {"skipping credentials file: " + user + ": not a list of credential profiles"}},
+      {"- profile: [\n", profile, "", "", "", "", "K:S",
+       {"skipping credentials file: " + user +
+            ": not YAML: did not find expected node content at line 2, column 1, while parsing a "
+            "flow node started at line 2, column 1",
+        "using the working directory's credentials file, profile \"default\" of " + work}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home_.Join(".quelto"));
+    std::filesystem::remove_all(work_.Join(".quelto"));
+    if (c.user_file != "-") WriteUserFile(c.user_file);
+    if (c.work_file != "-") WriteWorkFile(c.work_file);
+    sources_.env_api_key = c.env_key;
+    sources_.env_api_secret = c.env_secret;
+    std::vector<std::string> warnings;
+    EXPECT_EQ(Resolve(c.key, c.secret, "", &warnings), c.resolved) << c.user_file;
+    EXPECT_EQ(warnings, c.warnings) << c.user_file;
+  }
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -142,10 +243,62 @@ TEST(WriteCredentials, AppendsInTheCanonicalLayoutOwnerOnly) {
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(home.Join("deep")), 0700u);
   EXPECT_EQ(Mode(dir + "/credentials"), 0600u);
-  // Nothing else is left in the directory.
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  // Nothing else is left in the directory but the writers' lock file.
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    entries.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"credentials", "credentials.lock"}));
+  EXPECT_EQ(Mode(dir + "/credentials.lock"), 0600u);
+}
+
+TEST(WriteCredentials, ReplaceChangesTheNamedProfileInPlace) {
+  TempDir home;
+  const std::string dir = home.Join(".quelto");
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(writeCredentials(dir, {name, {"K", ""}}).ok());
+  }
+  ASSERT_TRUE(writeCredentials(dir, {"b", {"K2", "S2"}}, /*replace=*/true).ok());
+  ASSERT_TRUE(writeCredentials(dir, {"d", {"K3", "S3"}}, /*replace=*/true).ok());
+  EXPECT_EQ(Describe(ReadCredentialProfiles(dir)), "a:K:\nb:K2:S2\nc:K:\nd:K3:S3\n");
+  Status again = writeCredentials(dir, {"b", {"x", "y"}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "Profile name \"b\" already exists");
+}
+
+// A name that is not UTF-8 is written as !!binary and found again.
+TEST(WriteCredentials, OddProfileNamesAreFoundAgain) {
+  TempDir home;
+  const std::string dir = home.Join(".quelto");
+  const std::vector<std::string> names = {"\xff\xfe", "caf\xe9", "0x1F", "- x", "\xc3\xa9t\xc3\xa9",
+                                          std::string(200, '\x80')};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(writeCredentials(dir, {name, {"K-" + name, "S"}}).ok());
+  }
+  std::optional<Profiles> read = credentialsFromPath(dir);
+  ASSERT_TRUE(read.has_value());
+  for (const std::string& name : names) {
+    const apiCredentialsProfile* found = credentialProfile(*read, name);
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(found->credentials.api_key, "K-" + name);
+  }
+}
+
+// A symbolic link stays a link; the file it leads to gets the profiles.
+TEST(WriteCredentials, WritesThroughASymbolicLink) {
+  TempDir home;
+  const std::string dir = home.Join(".quelto");
+  std::filesystem::create_directories(dir);
+  home.WriteFile("dotfiles/quelto", "- profile: old\n");
+  for (const std::string& target : {home.Join("dotfiles/quelto"), std::string("../dotfiles/quelto")}) {
+    std::filesystem::remove(dir + "/credentials");
+    std::filesystem::create_symlink(target, dir + "/credentials");
+    ASSERT_TRUE(writeCredentials(dir, {"new-" + std::to_string(target.size()), {"k", "s"}}).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/credentials")) << target;
+  }
+  EXPECT_EQ(Describe(ReadCredentialProfiles(dir)),
+            "old::\nnew-" + std::to_string(home.Join("dotfiles/quelto").size()) + ":k:s\nnew-18:k:s\n");
+  EXPECT_EQ(Mode(home.Join("dotfiles/quelto")), 0600u);
 }
 
 TEST(WriteCredentials, RefusesADuplicateNameAndLeavesTheFile) {

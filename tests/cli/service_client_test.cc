@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -167,12 +168,19 @@ TEST_P(ReplyDecoding, GivesTheErrorText) {
     return;
   }
   ASSERT_FALSE(status.ok());
-  if (GetParam().error == "*json*") {
-    EXPECT_EQ(status.error().message().find("Error:"), std::string::npos)
-        << status.error().message();
-    EXPECT_FALSE(status.error().message().empty());
+  std::string want = GetParam().error;
+  if (size_t at = want.find("ADDR"); at != std::string::npos) {
+    want.replace(at, 4, server_.BaseUrl() + "/configsets/web");
+  }
+  const std::string& message = status.error().message();
+  if (want.starts_with("*json*")) {
+    // The JSON reader's text on the first line, then what the case adds.
+    const size_t line_end = std::min(message.find('\n'), message.size());
+    EXPECT_EQ(message.substr(0, line_end).find("Error:"), std::string::npos) << message;
+    EXPECT_GT(line_end, 0u) << message;
+    EXPECT_EQ(message.substr(line_end), want.substr(6)) << message;
   } else {
-    EXPECT_EQ(status.error().message(), GetParam().error);
+    EXPECT_EQ(message, want);
   }
 }
 
@@ -199,12 +207,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{
             Raw("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"),
             "Error: 418 I'm a teapot\n"},
-        ReplyCase{Reply(404, "404 page not found\n"), "*json*"},
-        ReplyCase{Reply(404, "<html><body>gone</body></html>"), "*json*"},
-        ReplyCase{Reply(404, ""), "EOF"}, ReplyCase{Reply(404, "[1]"), "*json*"},
-        ReplyCase{Reply(404, R"({"errors":"no"})"), "*json*"},
-        ReplyCase{Reply(404, R"({"errors":[{"status":7}]})"), "*json*"},
-        ReplyCase{Raw("garbage\r\n\r\n"), "*json*"}));
+        // not the service's error body: the reader's text, then status and address
+        ReplyCase{Reply(404, "404 page not found\n"), "*json*\nHTTP 404 Not Found from ADDR"},
+        ReplyCase{Raw("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 6\r\nConnection: close\r\n\r\n"
+                      "<html>"),
+                  "*json*\nHTTP 502 Bad Gateway from ADDR"},
+        ReplyCase{Reply(500, ""), "EOF\nHTTP 500 Internal Server Error from ADDR"},
+        ReplyCase{Reply(404, "[1]"), "*json*\nHTTP 404 Not Found from ADDR"},
+        ReplyCase{Reply(404, R"({"errors":"no"})"), "*json*\nHTTP 404 Not Found from ADDR"},
+        ReplyCase{Reply(404, R"({"errors":[{"status":7}]})"), "*json*\nHTTP 404 Not Found from ADDR"},
+        ReplyCase{Raw("garbage\r\n\r\n"), "*json*"},
+        // texts from the network never carry control characters to the terminal
+        ReplyCase{Raw("HTTP/1.1 400 \x1b]0;owned\x07\x1b[2J\r\nContent-Length: 2\r\n"
+                      "Connection: close\r\n\r\n{}"),
+                  "Error: 400 \\x1b]0;owned\\x07\\x1b[2J\n"},
+        ReplyCase{Reply(403, "{\"errors\":[{\"status\":\"a\\u001b[31mb\\nfake line\\u009bc\"}]}"),
+                  "Error: 403 Forbidden\na\\x1b[31mb\\nfake line\\xc2\\x9bc\n"},
+        ReplyCase{Raw("HTTP/1.1 503 \x1b[5mdown\r\nContent-Length: 1\r\nConnection: close\r\n\r\n<"),
+                  "*json*\nHTTP 503 \\x1b[5mdown from ADDR"},
+        ReplyCase{Reply(200, "\x1b[31m"), "invalid character '\\x1b' looking for beginning of value"}));
 
 TEST(APIErrorText, StatusLineThenEachEntry) {
   EXPECT_EQ((APIError{"404 Not Found", {{"Not Found", 404}}}.Error()),
