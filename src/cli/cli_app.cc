@@ -42,13 +42,13 @@ App MakeApp(const ServiceSettings& settings) {
                 return Configure(settings.sources, c.console(), c.Bool("replace"));
               }},
   };
-  app.command_notes["env"] = {HelpSection{
-      "FORMATS",
-      {"yaml is the canonical text: its SHA-256 is the config set's hash.",
-       "kubernetes-configmap and yamlhead= also quote every text that kubectl,",
-       "Helm or PyYAML would read as a number, date or anything but that text.",
-       "oneline and multiline leave out keys that are not shell names,",
-       "with a warning on standard error."}}};
+  app.command_notes["env"] = {
+      HelpSection{"FORMATS",
+                  {"yaml is the canonical text: its SHA-256 is the config set's hash.",
+                   "kubernetes-configmap and yamlhead= also quote every text that kubectl,",
+                   "Helm or PyYAML would read as a number, date or anything but that text.",
+                   "oneline and multiline leave out keys that are not shell names,",
+                   "with a warning on standard error."}}};
   app.notes = {HelpSection{
       "CREDENTIALS",
       {"Taken from the first of these that exists; the others are then ignored:",

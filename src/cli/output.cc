@@ -175,12 +175,15 @@ Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match, War
 }
 
 Result<std::string> outputKubernetesConfigmap(const ConfigMap& cfg, const Match&, Warnings&) {
-  return yaml::Write(yaml::Node::Mapping(yaml::Node::Entries{
-      {"apiVersion", yaml::Node::Text("v1")},
-      {"kind", yaml::Node::Text("ConfigMap")},
-      {"metadata", yaml::Node::Mapping(yaml::Node::Entries{{"name", yaml::Node::Text(cfg.name)}})},
-      {"data", yaml::Node::Mapping(cfg.key_values)},
-  }), yaml::Quoting::kPortable);
+  return yaml::Write(
+      yaml::Node::Mapping(yaml::Node::Entries{
+          {"apiVersion", yaml::Node::Text("v1")},
+          {"kind", yaml::Node::Text("ConfigMap")},
+          {"metadata",
+           yaml::Node::Mapping(yaml::Node::Entries{{"name", yaml::Node::Text(cfg.name)}})},
+          {"data", yaml::Node::Mapping(cfg.key_values)},
+      }),
+      yaml::Quoting::kPortable);
 }
 
 }  // namespace quelto::cli

@@ -18,8 +18,8 @@ namespace quelto::cli {
 using Match = std::vector<std::string>;
 // What a renderer had to leave out or change, one line each (no "warning: ").
 using Warnings = std::vector<std::string>;
-using Renderer =
-    std::function<Result<std::string>(const ConfigMap& cfg, const Match& match, Warnings& warnings)>;
+using Renderer = std::function<Result<std::string>(const ConfigMap& cfg, const Match& match,
+                                                   Warnings& warnings)>;
 
 // Decides whether a format text selects an entry and fills the match.
 using Matcher = std::function<bool(std::string_view encoder, Match& match)>;

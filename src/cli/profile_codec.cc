@@ -103,8 +103,8 @@ bool IsNull(const yaml_node_t* node) {
 // mapping or a sequence cannot be a text.
 bool DecodeText(const yaml_node_t* node, std::string& out) {
   if (node->type != YAML_SCALAR_NODE) return false;
-  if (node->tag != nullptr && std::string_view(reinterpret_cast<const char*>(node->tag)) ==
-                                  "tag:yaml.org,2002:binary") {
+  if (node->tag != nullptr &&
+      std::string_view(reinterpret_cast<const char*>(node->tag)) == "tag:yaml.org,2002:binary") {
     Result<std::string> bytes = DecodeBase64(ScalarText(node));
     if (!bytes.ok()) return false;
     out = std::move(*bytes);

@@ -96,7 +96,8 @@ std::optional<FoundProfiles> FindCredentialProfiles(const ProfileSources& source
   for (const std::string* path : {&sources.default_path, &sources.cur_dir_path}) {
     Result<std::optional<Profiles>> profiles = ReadCredentialProfiles(*path);
     if (!profiles.ok()) {
-      warnings.push_back("skipping credentials file: " + EscapeControls(profiles.error().message()));
+      warnings.push_back("skipping credentials file: " +
+                         EscapeControls(profiles.error().message()));
       continue;
     }
     if (profiles->has_value()) {
@@ -129,13 +130,13 @@ Result<apiCredentials> getCredentials(const ProfileSources& sources, std::string
   std::vector<std::string>& notes = warnings != nullptr ? *warnings : ignored;
   const std::string wanted(profile.empty() ? kDefaultProfile : profile);
   if (std::optional<FoundProfiles> found = FindCredentialProfiles(sources, notes)) {
-    const std::string named = "profile " + QuotedForTerminal(wanted) + " of " +
-                              EscapeControls(found->path);
+    const std::string named =
+        "profile " + QuotedForTerminal(wanted) + " of " + EscapeControls(found->path);
     std::string unused;
-    for (const auto& [set, name] : {std::pair{!paramKey.empty(), "--apikey"},
-                                    std::pair{!paramSecret.empty(), "--secret"},
-                                    std::pair{!sources.env_api_key.empty(), "QUELTO_API_KEY"},
-                                    std::pair{!sources.env_api_secret.empty(), "QUELTO_API_SECRET"}}) {
+    for (const auto& [set, name] :
+         {std::pair{!paramKey.empty(), "--apikey"}, std::pair{!paramSecret.empty(), "--secret"},
+          std::pair{!sources.env_api_key.empty(), "QUELTO_API_KEY"},
+          std::pair{!sources.env_api_secret.empty(), "QUELTO_API_SECRET"}}) {
       if (set) unused += (unused.empty() ? "" : ", ") + std::string(name);
     }
     if (!unused.empty()) {

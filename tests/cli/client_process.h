@@ -30,11 +30,10 @@ class ClientProcess {
   // The same with standard output sent to the file `stdout_path` (through
   // /bin/sh), e.g. /dev/full.
   quelto::testing::SubprocessResult QueltoTo(const std::string& stdout_path,
-                                             std::vector<std::string> args,
-                                             std::string input = "",
+                                             std::vector<std::string> args, std::string input = "",
                                              std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" > \"$QUELTO_TEST_STDOUT\"",
-                               TestClientPath()});
+    args.insert(args.begin(),
+                {"-c", "exec \"$0\" \"$@\" > \"$QUELTO_TEST_STDOUT\"", TestClientPath()});
     env["QUELTO_TEST_STDOUT"] = stdout_path;
     return Run("/bin/sh", std::move(args), std::move(input), std::move(env));
   }

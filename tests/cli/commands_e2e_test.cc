@@ -228,8 +228,11 @@ TEST_F(Commands, CredentialsFileInTheWorkingDirectoryIsUsedWithAWarning) {
             "warning: skipping credentials file: " + home.Join(".quelto/credentials") +
                 ": not YAML: did not find expected node content at line 2, column 1, while "
                 "parsing a flow node started at line 2, column 1\n"
-                "warning: --apikey ignored: a credentials file was found, " + named + " is used\n"
-                "warning: using the working directory's credentials file, " + named + "\n");
+                "warning: --apikey ignored: a credentials file was found, " +
+                named +
+                " is used\n"
+                "warning: using the working directory's credentials file, " +
+                named + "\n");
 }
 
 TEST_F(Commands, BadRepliesEndWithStatusOneNeverACrash) {

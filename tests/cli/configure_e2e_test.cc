@@ -84,7 +84,8 @@ TEST_F(Configure, ConcurrentRunsKeepEveryProfile) {
     options.env = {{"HOME", home.path().string()}};
     options.cwd = work.path().string();
     options.time_limit = std::chrono::seconds(30);
-    runs.push_back(std::make_unique<quelto::testing::Subprocess>(testing::TestClientPath(), options));
+    runs.push_back(
+        std::make_unique<quelto::testing::Subprocess>(testing::TestClientPath(), options));
   }
   for (auto& run : runs) {
     quelto::testing::SubprocessResult result = run->Wait();

@@ -216,16 +216,64 @@ TEST(Formats, ShellFormatsWarnOnceForEachKeyLeftOutOrChanged) {
 // Texts that some YAML 1.1 reader in common use takes for a number, a date,
 // a merge key or a null when written plain.
 const std::vector<std::string> kAmbiguousTexts = {
-    "1.",       "1.e+5",     "+0b1",       "0o17",        "0O17",       "0B1",   "<<",
-    "=",        "2024-01-01", "2024-1-2",  "2001-12-14t21:59:43.10-05:00", "1e5", "1E+5",
-    "08",       "09.5",      "0x_",        "0b_",         "1_000",      "1__",   "+.5",
-    "-.5E3",    ".5e+999",   "1e999",      "0.",          "12:30",      "190:20:30.15",
-    "y",        "n",         "~",          "",            "yes",        "OFF",   ".inf",
-    "-.Inf",    ".NaN",      "0x1F",       "0xFFFFFFFFFFFFFFFFFFFF",    "-0b101",
-    "99999999999999999999999", "0",        "-0",          "+12",        "1_2.3_4",
+    "1.",
+    "1.e+5",
+    "+0b1",
+    "0o17",
+    "0O17",
+    "0B1",
+    "<<",
+    "=",
+    "2024-01-01",
+    "2024-1-2",
+    "2001-12-14t21:59:43.10-05:00",
+    "1e5",
+    "1E+5",
+    "08",
+    "09.5",
+    "0x_",
+    "0b_",
+    "1_000",
+    "1__",
+    "+.5",
+    "-.5E3",
+    ".5e+999",
+    "1e999",
+    "0.",
+    "12:30",
+    "190:20:30.15",
+    "y",
+    "n",
+    "~",
+    "",
+    "yes",
+    "OFF",
+    ".inf",
+    "-.Inf",
+    ".NaN",
+    "0x1F",
+    "0xFFFFFFFFFFFFFFFFFFFF",
+    "-0b101",
+    "99999999999999999999999",
+    "0",
+    "-0",
+    "+12",
+    "1_2.3_4",
     // texts that stay texts everywhere, quoted or not
-    "1.2.3",    "10.0.0.1",  "2001:db8::1", "1a",         "0o",         "._5",   "v1",
-    "-",        "1-2",       "20240101",   "2024/01/01",  "e5",         ".",     "+",
+    "1.2.3",
+    "10.0.0.1",
+    "2001:db8::1",
+    "1a",
+    "0o",
+    "._5",
+    "v1",
+    "-",
+    "1-2",
+    "20240101",
+    "2024/01/01",
+    "e5",
+    ".",
+    "+",
 };
 
 // The manifest and the dotted form are read back by PyYAML as the very texts
@@ -258,7 +306,8 @@ TEST(Formats, ManifestAndDottedFormReadBackAsTheSameStringsInPyYaml) {
     quelto::testing::SubprocessOptions options;
     options.args = {"-c", script, dir.Join("expected.json"), dir.Join("out.yaml"),
                     format == "kubernetes-configmap" ? "k8s" : "head"};
-    quelto::testing::SubprocessResult python = quelto::testing::RunSubprocess("/usr/bin/python3", options);
+    quelto::testing::SubprocessResult python =
+        quelto::testing::RunSubprocess("/usr/bin/python3", options);
     ASSERT_EQ(python.exit_status, 0) << python.Describe();
     EXPECT_EQ(python.out, "ok\n") << format << "\n" << r.out;
   }

@@ -19,12 +19,9 @@ struct Seen {
 };
 
 App RecordingApp(Seen& seen, std::string fail_with = "-") {
-  App app{"Test CLI",
-          "Try the parser",
-          "1.2.3",
-          {{"apikey", "", true, ""}, {"profile", "", true, ""}},
-          {},
-          {},
+  App app{"Test CLI", "Try the parser",
+          "1.2.3",    {{"apikey", "", true, ""}, {"profile", "", true, ""}},
+          {},         {},
           {}};
   auto record = [&seen, fail_with](std::string name) {
     return [&seen, fail_with, name](const Context& c) -> Status {

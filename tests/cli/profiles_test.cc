@@ -186,18 +186,48 @@ TEST_F(Precedence, WarnsAboutWhatTheOrderPassesOver) {
   const std::vector<Case> cases = {
       {"-", "-", "K", "S", "EK", "ES", "K:S", {}},
       {profile, "-", "", "", "", "", "K:S", {}},
-      {profile, "-", "OK", "OS", "", "", "K:S",
+      {profile,
+       "-",
+       "OK",
+       "OS",
+       "",
+       "",
+       "K:S",
        {"--apikey, --secret ignored: a credentials file was found, profile \"default\" of " + user +
         " is used"}},
-      {profile, "-", "", "OS", "EK", "", "K:S",
+      {profile,
+       "-",
+       "",
+       "OS",
+       "EK",
+       "",
+       "K:S",
        {"--secret, QUELTO_API_KEY ignored: a credentials file was found, profile \"default\" of " +
         user + " is used"}},
-      {"", "-", "OK", "", "", "", "error: Unable to find profile: default",
+      {"",
+       "-",
+       "OK",
+       "",
+       "",
+       "",
+       "error: Unable to find profile: default",
        {"--apikey ignored: a credentials file was found, profile \"default\" of " + user +
         " is used"}},
-      {"{not: a list}\n", "-", "", "", "EK", "ES", "EK:ES",
+      {"{not: a list}\n",
+       "-",
+       "",
+       "",
+       "EK",
+       "ES",
+       "EK:ES",
        {"skipping credentials file: " + user + ": not a list of credential profiles"}},
-      {"- profile: [\n", profile, "", "", "", "", "K:S",
+      {"- profile: [\n",
+       profile,
+       "",
+       "",
+       "",
+       "",
+       "K:S",
        {"skipping credentials file: " + user +
             ": not YAML: did not find expected node content at line 2, column 1, while parsing a "
             "flow node started at line 2, column 1",
@@ -270,8 +300,8 @@ TEST(WriteCredentials, ReplaceChangesTheNamedProfileInPlace) {
 TEST(WriteCredentials, OddProfileNamesAreFoundAgain) {
   TempDir home;
   const std::string dir = home.Join(".quelto");
-  const std::vector<std::string> names = {"\xff\xfe", "caf\xe9", "0x1F", "- x", "\xc3\xa9t\xc3\xa9",
-                                          std::string(200, '\x80')};
+  const std::vector<std::string> names = {
+      "\xff\xfe", "caf\xe9", "0x1F", "- x", "\xc3\xa9t\xc3\xa9", std::string(200, '\x80')};
   for (const std::string& name : names) {
     ASSERT_TRUE(writeCredentials(dir, {name, {"K-" + name, "S"}}).ok());
   }
@@ -290,14 +320,16 @@ TEST(WriteCredentials, WritesThroughASymbolicLink) {
   const std::string dir = home.Join(".quelto");
   std::filesystem::create_directories(dir);
   home.WriteFile("dotfiles/quelto", "- profile: old\n");
-  for (const std::string& target : {home.Join("dotfiles/quelto"), std::string("../dotfiles/quelto")}) {
+  for (const std::string& target :
+       {home.Join("dotfiles/quelto"), std::string("../dotfiles/quelto")}) {
     std::filesystem::remove(dir + "/credentials");
     std::filesystem::create_symlink(target, dir + "/credentials");
     ASSERT_TRUE(writeCredentials(dir, {"new-" + std::to_string(target.size()), {"k", "s"}}).ok());
     EXPECT_TRUE(std::filesystem::is_symlink(dir + "/credentials")) << target;
   }
-  EXPECT_EQ(Describe(ReadCredentialProfiles(dir)),
-            "old::\nnew-" + std::to_string(home.Join("dotfiles/quelto").size()) + ":k:s\nnew-18:k:s\n");
+  EXPECT_EQ(
+      Describe(ReadCredentialProfiles(dir)),
+      "old::\nnew-" + std::to_string(home.Join("dotfiles/quelto").size()) + ":k:s\nnew-18:k:s\n");
   EXPECT_EQ(Mode(home.Join("dotfiles/quelto")), 0600u);
 }
 

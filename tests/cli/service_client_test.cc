@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{Reply(500, ""), "EOF\nHTTP 500 Internal Server Error from ADDR"},
         ReplyCase{Reply(404, "[1]"), "*json*\nHTTP 404 Not Found from ADDR"},
         ReplyCase{Reply(404, R"({"errors":"no"})"), "*json*\nHTTP 404 Not Found from ADDR"},
-        ReplyCase{Reply(404, R"({"errors":[{"status":7}]})"), "*json*\nHTTP 404 Not Found from ADDR"},
+        ReplyCase{Reply(404, R"({"errors":[{"status":7}]})"),
+                  "*json*\nHTTP 404 Not Found from ADDR"},
         ReplyCase{Raw("garbage\r\n\r\n"), "*json*"},
         // texts from the network never carry control characters to the terminal
         ReplyCase{Raw("HTTP/1.1 400 \x1b]0;owned\x07\x1b[2J\r\nContent-Length: 2\r\n"
@@ -223,9 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: 400 \\x1b]0;owned\\x07\\x1b[2J\n"},
         ReplyCase{Reply(403, "{\"errors\":[{\"status\":\"a\\u001b[31mb\\nfake line\\u009bc\"}]}"),
                   "Error: 403 Forbidden\na\\x1b[31mb\\nfake line\\xc2\\x9bc\n"},
-        ReplyCase{Raw("HTTP/1.1 503 \x1b[5mdown\r\nContent-Length: 1\r\nConnection: close\r\n\r\n<"),
-                  "*json*\nHTTP 503 \\x1b[5mdown from ADDR"},
-        ReplyCase{Reply(200, "\x1b[31m"), "invalid character '\\x1b' looking for beginning of value"}));
+        ReplyCase{
+            Raw("HTTP/1.1 503 \x1b[5mdown\r\nContent-Length: 1\r\nConnection: close\r\n\r\n<"),
+            "*json*\nHTTP 503 \\x1b[5mdown from ADDR"},
+        ReplyCase{Reply(200, "\x1b[31m"),
+                  "invalid character '\\x1b' looking for beginning of value"}));
 
 TEST(APIErrorText, StatusLineThenEachEntry) {
   EXPECT_EQ((APIError{"404 Not Found", {{"Not Found", 404}}}.Error()),

@@ -46,12 +46,15 @@ TEST(EnvFileTest, EveryFailureSaysWhyAndWhere) {
       {"Latin-1 text", "A: caf\xe9\n", "incomplete UTF-8 octet sequence at line 1, column 7"},
       {"stray byte", "A: b\nC: \xff\n", "invalid leading UTF-8 octet 0xFF at line 2, column 4"},
       {"unknown alias", "A: b\nC: *nowhere\n", "unknown alias *nowhere at line 2, column 4"},
-      {"nested mapping", "A:\n  B: c\n", "a mapping where a text value belongs at line 2, column 3"},
+      {"nested mapping", "A:\n  B: c\n",
+       "a mapping where a text value belongs at line 2, column 3"},
       {"sequence", "A: [1]\n", "a sequence where a text value belongs at line 1, column 4"},
-      {"text document", "just text\n", "a text where the top-level mapping belongs at line 1, column 1"},
+      {"text document", "just text\n",
+       "a text where the top-level mapping belongs at line 1, column 1"},
       {"bad binary", "A: !!binary '%%'\n",
        "!!binary value is not base64: illegal base64 data at input byte 0 at line 1, column 4"},
-      {"tag mismatch", "A: !!int twelve\n", "value tagged !!int does not read as one at line 1, column 4"},
+      {"tag mismatch", "A: !!int twelve\n",
+       "value tagged !!int does not read as one at line 1, column 4"},
       {"too large", large, "the file is larger than 16 MiB"},
   };
   for (const auto& c : cases) {
