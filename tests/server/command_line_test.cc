@@ -27,12 +27,14 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
   EXPECT_GE(defaults->threads, 1);
   EXPECT_TRUE(defaults->allowed_origins.empty());
   EXPECT_EQ(defaults->issuer_prefix, "https://securetoken.google.com/");
+  EXPECT_EQ(defaults->max_connections_per_address, 256u);
 
   auto env = FakeEnv({{"QUELTO_LISTEN", "[::1]:9000"},
                       {"QUELTO_STORE", "postgresql://db/q"},
                       {"QUELTO_ALLOWED_ORIGINS", "https://a.example, https://b.example,"},
                       {"QUELTO_MAX_BODY", "100"},
                       {"QUELTO_THREADS", "3"},
+                      {"QUELTO_MAX_CONNECTIONS_PER_ADDRESS", "16"},
                       {"QUELTO_PROJECT_ID", "proj"},
                       {"QUELTO_SECRET_KEY_FILE", "/k"}});
   auto from_env = ParseServeOptions({}, env);
@@ -44,12 +46,14 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
             (std::vector<std::string>{"https://a.example", "https://b.example"}));
   EXPECT_EQ(from_env->max_body, 100u);
   EXPECT_EQ(from_env->threads, 3);
+  EXPECT_EQ(from_env->max_connections_per_address, 16u);
   EXPECT_EQ(from_env->project_id, "proj");
   EXPECT_EQ(from_env->store.secret_key_file, "/k");
 
   auto from_options = ParseServeOptions(
       {"--listen", "localhost:0", "--store=sqlite:x.db", "--allowed-origin", "https://c.example",
-       "--allowed-origin", "https://d.example", "--max-body", "7", "--threads=2"},
+       "--allowed-origin", "https://d.example", "--max-body", "7", "--threads=2",
+       "--max-connections-per-address=4"},
       env);
   ASSERT_TRUE(from_options.ok()) << from_options.error().message();
   EXPECT_EQ(from_options->listen_host, "127.0.0.1");
@@ -59,6 +63,7 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
             (std::vector<std::string>{"https://c.example", "https://d.example"}));
   EXPECT_EQ(from_options->max_body, 7u);
   EXPECT_EQ(from_options->threads, 2);
+  EXPECT_EQ(from_options->max_connections_per_address, 4u);
 }
 
 TEST(ServeOptions, RefusesMalformedValues) {
@@ -66,7 +71,7 @@ TEST(ServeOptions, RefusesMalformedValues) {
       {"--listen", "8080"}, {"--listen", "host:99999"}, {"--listen", "host:"},
       {"--max-body", "0"},  {"--max-body", "-1"},       {"--threads", "lots"},
       {"--threads"},        {"--unknown", "x"},         {"extra"},
-      {"--store", ""},
+      {"--store", ""},      {"--max-connections-per-address", "0"},
   };
   for (const auto& args : cases) {
     EXPECT_FALSE(ParseServeOptions(args, FakeEnv({})).ok()) << args[0];

@@ -3,12 +3,18 @@
 #include "server/host/http_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "loopback_http.h"
+#include "server/host/request_log.h"
 
 namespace quelto::server {
 namespace {
@@ -16,8 +22,69 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpCall;
 using testing::RawExchange;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
-// Answers "ok:<body size>"; a request to /slow takes 300 ms.
+// Resident memory of this process (which runs the host), in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A blocking loopback socket whose reads and writes give up after `limit`
+// (used with SendSome and ReceiveSome: asio's own calls would wait on).
+void Connect(tcp::socket& socket, unsigned short port, std::chrono::milliseconds limit,
+             int receive_buffer = 0) {
+  socket.open(tcp::v4());
+  if (receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+}
+
+// Bytes sent, or 0 once the peer is gone or `limit` passed.
+std::size_t SendSome(tcp::socket& socket, std::string_view bytes) {
+  ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Bytes received, or 0 at the end of the stream, an error or the limit.
+std::size_t ReceiveSome(tcp::socket& socket, std::vector<char>& into) {
+  ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), 0);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The de-chunked body of a raw "Transfer-Encoding: chunked" answer.
+std::string Dechunk(std::string_view raw) {
+  std::size_t at = raw.find("\r\n\r\n");
+  if (at == std::string_view::npos) return "<no header>";
+  at += 4;
+  std::string body;
+  while (at < raw.size()) {
+    std::size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string_view::npos) return "<cut chunk line>";
+    std::size_t size = std::stoul(std::string(raw.substr(at, line_end - at)), nullptr, 16);
+    if (size == 0) return body;
+    body.append(raw.substr(line_end + 2, size));
+    at = line_end + 2 + size + 2;
+  }
+  return "<no last chunk>";
+}
+
+std::string Pattern(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+// Answers "ok:<body size>"; a request to /slow takes 300 ms; /stream/N
+// answers N bytes of a pattern through a body source.
 class HostFixture : public ::testing::Test {
  protected:
   void Start(HostOptions options) {
@@ -26,7 +93,19 @@ class HostFixture : public ::testing::Test {
     options.handle_signals = false;
     auto host = HttpHost::Listen(options, [this](RequestContext&, Request& r, Response& w) {
       ++served_;
-      if (r.message.target() == "/slow") std::this_thread::sleep_for(300ms);
+      std::string_view target = r.message.target();
+      if (target == "/slow") std::this_thread::sleep_for(300ms);
+      if (target.rfind("/stream/", 0) == 0) {
+        std::size_t total = std::stoul(std::string(target.substr(8)));
+        w.result(http::status::ok);
+        w.stream = [total, sent = std::size_t{0}](std::string& out) mutable {
+          std::size_t n = std::min<std::size_t>(1000, total - sent);
+          for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('a' + (sent + i) % 26);
+          sent += n;
+          return sent < total;
+        };
+        return;
+      }
       w.result(r.body_too_large ? http::status::payload_too_large : http::status::ok);
       w.set(http::field::content_type, "text/plain");
       w.body() = "ok:" + std::to_string(r.message.body().size());
@@ -97,31 +176,71 @@ TEST_F(HostFixture, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(answer.received.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << answer.received;
 }
 
-TEST_F(HostFixture, SlowHeadersAndIdleConnectionsAreClosed) {
+TEST_F(HostFixture, SlowHeadersSilentNewcomersAndIdleConnectionsAreClosed) {
   HostOptions options;
   options.header_timeout = 300ms;
-  options.idle_timeout = 600ms;
+  options.first_byte_timeout = 300ms;
+  options.idle_timeout = 1500ms;
   Start(options);
   auto slow = RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n", 5s);
   EXPECT_TRUE(slow.closed);
   EXPECT_EQ(slow.received, "");
-  auto idle = RawExchange(port_, "", 5s);
-  EXPECT_TRUE(idle.closed);
+  // A connection that never sends is closed after the first-byte limit...
+  auto silent = RawExchange(port_, "", 1000ms);
+  EXPECT_TRUE(silent.closed);
   EXPECT_EQ(served_.load(), 0);
+  // ...one that was served may then wait for the (longer) idle time.
+  auto served = RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1000ms);
+  EXPECT_FALSE(served.closed);
+  EXPECT_NE(served.received.find("ok:0"), std::string::npos);
+  auto idle = RawExchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_TRUE(idle.closed);
 }
 
-TEST_F(HostFixture, ConnectionsBeyondTheBoundAreClosed) {
+TEST_F(HostFixture, AFullHostClosesItsOldestIdleConnectionForANewOne) {
   HostOptions options;
   options.max_connections = 2;
   Start(options);
-  auto first = std::async(std::launch::async, [&] { return RawExchange(port_, "", 1500ms); });
-  auto second = std::async(std::launch::async, [&] { return RawExchange(port_, "", 1500ms); });
+  auto oldest = std::async(std::launch::async, [&] { return RawExchange(port_, "", 3000ms); });
+  std::this_thread::sleep_for(200ms);
+  auto younger = std::async(std::launch::async, [&] { return RawExchange(port_, "", 3000ms); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(HttpCall(port_, "GET", "/").status, 200u);
+  EXPECT_TRUE(oldest.get().closed);
+  EXPECT_FALSE(younger.get().closed);
+}
+
+TEST_F(HostFixture, AFullHostWithoutIdleConnectionsClosesTheNewOne) {
+  HostOptions options;
+  options.max_connections = 2;
+  Start(options);
+  // Both have started a request, so neither is idle.
+  auto first = std::async(std::launch::async,
+                          [&] { return RawExchange(port_, "GET / HTTP/1.1\r\n", 1500ms); });
+  auto second = std::async(std::launch::async,
+                           [&] { return RawExchange(port_, "GET / HTTP/1.1\r\n", 1500ms); });
   std::this_thread::sleep_for(300ms);
   auto third = RawExchange(port_, "", 1000ms);
   EXPECT_TRUE(third.closed);
   EXPECT_FALSE(first.get().closed);
   EXPECT_FALSE(second.get().closed);
   // Once they are gone, new connections are served again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(HttpCall(port_, "GET", "/").status, 200u);
+}
+
+TEST_F(HostFixture, ConnectionsFromOneAddressAreBounded) {
+  HostOptions options;
+  options.max_connections_per_address = 2;
+  Start(options);
+  auto first = std::async(std::launch::async, [&] { return RawExchange(port_, "", 1500ms); });
+  auto second = std::async(std::launch::async, [&] { return RawExchange(port_, "", 1500ms); });
+  std::this_thread::sleep_for(300ms);
+  auto third = RawExchange(port_, "", 1000ms);
+  EXPECT_TRUE(third.closed);
+  EXPECT_EQ(third.received, "");
+  EXPECT_FALSE(first.get().closed);
+  EXPECT_FALSE(second.get().closed);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(HttpCall(port_, "GET", "/").status, 200u);
 }
@@ -138,6 +257,159 @@ TEST_F(HostFixture, ShutdownFinishesRequestsUnderWayAndClosesIdleOnes) {
   EXPECT_EQ(slow.get().status, 200u);
   EXPECT_TRUE(idle.get().closed);
   EXPECT_EQ(HttpCall(port_, "GET", "/").status, 0u);
+}
+
+TEST_F(HostFixture, EndlessChunkLinesAndTrailersAreClosedInBoundedMemory) {
+  Start({});
+  const std::string heads[] = {
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: ",
+  };
+  for (const std::string& head : heads) {
+    std::size_t before = ResidentBytes();
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    Connect(socket, port_, 2s);
+    ASSERT_EQ(SendSome(socket, head), head.size());
+    const std::string flood(64 * 1024, 'a');
+    std::size_t sent = 0;
+    bool refused = false;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (sent < (100u << 20) && std::chrono::steady_clock::now() < deadline) {
+      std::size_t n = SendSome(socket, flood);
+      if (n == 0) {
+        refused = true;
+        break;
+      }
+      sent += n;
+    }
+    // What went out fills the socket buffers of both ends at most.
+    EXPECT_TRUE(refused) << "the host took " << sent << " bytes of one chunk line";
+    EXPECT_LT(sent, 32u << 20);
+    EXPECT_LT(ResidentBytes(), before + (16u << 20));
+  }
+  EXPECT_EQ(served_.load(), 0);
+}
+
+TEST_F(HostFixture, LegalChunkedBodiesAreRead) {
+  Start({});
+  std::string one_byte_chunks = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 500; ++i) one_byte_chunks += "1;ext=" + std::to_string(i) + "\r\nz\r\n";
+  one_byte_chunks += "0\r\nX-Trailer: t\r\n\r\n";
+  std::string large = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 16; ++i) large += "1000\r\n" + std::string(4096, 'b') + "\r\n";
+  large += "0\r\n\r\n";
+  std::string pipelined;
+  for (int i = 1; i <= 3; ++i) {
+    pipelined += "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 std::to_string(i) + "\r\n" + std::string(i, 'c') + "\r\n0\r\n\r\n";
+  }
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {one_byte_chunks, {"ok:500"}},
+      {large, {"ok:65536"}},
+      {pipelined, {"ok:1", "ok:2", "ok:3"}},
+  };
+  for (const Case& c : cases) {
+    auto answer =
+        RawExchange(port_, c.bytes + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+    EXPECT_TRUE(answer.closed);
+    std::size_t at = 0;
+    for (const std::string& expected : c.answers) {
+      at = answer.received.find("\r\n\r\n" + expected, at);
+      EXPECT_NE(at, std::string::npos) << expected << " in " << answer.received.substr(0, 300);
+    }
+  }
+}
+
+TEST_F(HostFixture, StreamedAnswersGoOutChunkedOrUntilCloseAndTellTheirLengthToHead) {
+  Start({});
+  auto chunked = RawExchange(port_, "GET /stream/25000 HTTP/1.1\r\nHost: x\r\n\r\n", 1000ms);
+  EXPECT_FALSE(chunked.closed);  // kept alive
+  EXPECT_NE(chunked.received.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(Dechunk(chunked.received), Pattern(25000));
+
+  auto empty =
+      RawExchange(port_, "GET /stream/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+  EXPECT_TRUE(empty.closed);
+  EXPECT_EQ(Dechunk(empty.received), "");
+
+  auto old = RawExchange(port_, "GET /stream/2500 HTTP/1.0\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_TRUE(old.closed);
+  EXPECT_EQ(old.received.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(old.received.substr(old.received.find("\r\n\r\n") + 4), Pattern(2500));
+
+  auto head =
+      RawExchange(port_, "HEAD /stream/2500 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+  EXPECT_NE(head.received.find("Content-Length: 2500\r\n"), std::string::npos) << head.received;
+  EXPECT_EQ(head.received.substr(head.received.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(HostFixture, ALongAnswerToASlowButSteadyReaderIsWrittenInBoundedMemory) {
+  HostOptions options;
+  options.write_timeout = 500ms;
+  Start(options);
+  const std::size_t total = 48u << 20;
+  std::size_t before = ResidentBytes();
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  Connect(socket, port_, 5s, 64 * 1024);
+  std::string request =
+      "GET /stream/" + std::to_string(total) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SendSome(socket, request), request.size());
+  std::vector<char> chunk(1 << 20);
+  std::size_t received = 0;
+  std::size_t peak = 0;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (int reads = 0; std::chrono::steady_clock::now() < deadline; ++reads) {
+    std::size_t n = ReceiveSome(socket, chunk);
+    if (n == 0) break;
+    received += n;
+    if (reads % 16 == 0) peak = std::max(peak, ResidentBytes());
+    // Slower at first than the write limit allows for the whole answer (the
+    // kernel reports room to the writer in steps of a third of its buffer).
+    if (reads < 100) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(received, total);
+  EXPECT_LT(peak, before + (24u << 20));
+}
+
+TEST(RequestLogQuoting, EscapesWhatCouldBreakOrFakeALine) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"/configsets/web", "\"/configsets/web\"", "/configsets/web"},
+      {"/a b\"c\\", "\"/a b\\\"c\\\\\"", "\"/a b\\\"c\\\\\""},
+      {"/x\n\r\t\x01\x7f", "\"/x\\n\\r\\t\\x01\\x7f\"", "\"/x\\n\\r\\t\\x01\\x7f\""},
+      {"/\xC2\x85/\xC2\x9F", "\"/\\u0085/\\u009f\"", "\"/\\u0085/\\u009f\""},
+      {"/\xE2\x80\xA8\xE2\x80\xA9", "\"/\\u2028\\u2029\"", "\"/\\u2028\\u2029\""},
+      {"/\xFF\xC2", "\"/\\xff\\xc2\"", "\"/\\xff\\xc2\""},
+      {"/caf\xC3\xA9\xC2\xA0", "\"/caf\xC3\xA9\xC2\xA0\"", "\"/caf\xC3\xA9\xC2\xA0\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteForLog(c.text), c.quoted);
+    EXPECT_EQ(PathForLog(c.text + "?token=secret"), c.path);
+  }
+}
+
+TEST_F(HostFixture, TheRequestLineQuotesAPathThatCouldFakeALine) {
+  Start({});
+  ::testing::internal::CaptureStderr();
+  RawExchange(port_,
+              "GET /a\xE2\x80\xA8"
+              "b\xC2\x85?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+              5s);
+  RawExchange(port_, "GET /plain?q=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("] GET \"/a\\u2028b\\u0085\" 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("] GET /plain 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ Response Answer(const Router& router, Request request) {
   Response response;
   response.version(11);
   router.Serve(ctx, request, response);
+  response.body() = DrainBody(response);
+  response.stream = nullptr;
   return response;
 }
 

@@ -21,6 +21,9 @@ const char kUsage[] =
       --secret-key-file PATH    key that encrypts API secrets at rest (QUELTO_SECRET_KEY_FILE;
                                 default quelto.key beside a SQLite database, created 0600;
                                 required for PostgreSQL)
+      --max-connections-per-address N
+                                open connections from one client address
+                                (QUELTO_MAX_CONNECTIONS_PER_ADDRESS, default 256)
   quelto-server credentials issue --account ACCOUNT [--name LABEL] [--store URL] [--secret-key-file PATH]
   quelto-server credentials list --account ACCOUNT [--store URL] [--secret-key-file PATH]
   quelto-server credentials revoke APIKEY [--store URL] [--secret-key-file PATH]
@@ -124,8 +127,9 @@ Status ParseListenAddress(std::string_view text, std::string& host, unsigned sho
 }
 
 Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, const EnvLookup& env) {
-  auto parsed = SplitArgs(args, {"listen", "store", "allowed-origin", "cert-url", "project-id",
-                                 "issuer-prefix", "max-body", "threads", "secret-key-file"});
+  auto parsed = SplitArgs(
+      args, {"listen", "store", "allowed-origin", "cert-url", "project-id", "issuer-prefix",
+             "max-body", "threads", "secret-key-file", "max-connections-per-address"});
   if (!parsed.ok()) return parsed.error();
   if (!parsed->positional.empty()) {
     return Error("unexpected argument \"" + parsed->positional.front() + "\"");
@@ -170,6 +174,12 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
     auto n = ParsePositive(*v, "--threads", 1024);
     if (!n.ok()) return n.error();
     options.threads = static_cast<int>(*n);
+  }
+  if (auto v = Setting(*parsed, "max-connections-per-address", env,
+                       "QUELTO_MAX_CONNECTIONS_PER_ADDRESS")) {
+    auto n = ParsePositive(*v, "--max-connections-per-address", 1'000'000);
+    if (!n.ok()) return n.error();
+    options.max_connections_per_address = static_cast<std::size_t>(*n);
   }
   return options;
 }

@@ -33,6 +33,7 @@ struct ServeOptions {
   std::string issuer_prefix = "https://securetoken.google.com/";
   std::size_t max_body = 65536;
   int threads = 1;
+  std::size_t max_connections_per_address = 256;
 };
 
 struct CredentialsCommand {

@@ -44,6 +44,7 @@ int RunServe(const ServeOptions& options) {
   host_options.port = options.listen_port;
   host_options.threads = options.threads;
   host_options.max_body = options.max_body;
+  host_options.max_connections_per_address = options.max_connections_per_address;
   const Router& routes = *router;
   auto host = HttpHost::Listen(
       host_options, [&routes](RequestContext& ctx, Request& request, Response& response) {

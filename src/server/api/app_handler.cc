@@ -32,6 +32,7 @@ void AppHandler::ServeHTTP(RequestContext& ctx, Response& w, const Request& r) c
   if (outcome.error->Is(ErrorCode::kUnavailable)) status = 500;
   ctx.log().Info("HTTP " + std::to_string(status) + ": " + QuoteForLog(outcome.error->message()));
   w.body().clear();
+  w.stream = nullptr;
   if (status == 400 || status == 401 || status == 413) {
     WriteError(w, *outcome.error, status);
   } else {

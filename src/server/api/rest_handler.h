@@ -2,6 +2,7 @@
 // handler is made of.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,15 +40,24 @@ class JsonResponder {
  public:
   std::string_view ContentType() const { return "application/json"; }
 
+  // The array goes out record by record as the client reads it, so that a
+  // long list never sits whole in memory as text; each record is dropped
+  // once written.
   template <typename T>
-  static Outcome RespondJsonArray(Response& w, const std::vector<T>& results) {
-    std::string body = "[";
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (i > 0) body += ',';
-      body += results[i].ToJson();
-    }
-    body += ']';
-    w.body() = std::move(body);
+  static Outcome RespondJsonArray(Response& w, std::vector<T> results) {
+    auto records = std::make_shared<std::vector<T>>(std::move(results));
+    w.stream = [records, next = std::size_t{0}](std::string& out) mutable {
+      if (next == 0) out += '[';
+      if (next < records->size()) {
+        if (next > 0) out += ',';
+        out += (*records)[next].ToJson();
+        (*records)[next] = T();
+        ++next;
+      }
+      if (next < records->size()) return true;
+      out += ']';
+      return false;
+    };
     return {};
   }
 

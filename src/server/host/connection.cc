@@ -3,16 +3,27 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <type_traits>
 
-#include "server/api/error_body.h"
+#include "model/http_status.h"
 #include "server/host/request_log.h"
 
 namespace quelto::server {
@@ -24,9 +35,12 @@ namespace {
 
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::seconds kLingerTime{2};
-
-// The path of a request target, for the log: the query may carry anything.
-std::string_view LoggedPath(std::string_view target) { return target.substr(0, target.find('?')); }
+// Room beyond the header limit in the read buffer. The parser takes body
+// bytes out as they come, so the buffer only ever holds a header, a chunk
+// line or a trailer; one that does not fit is refused, not buffered.
+constexpr std::size_t kReadBufferMargin = 8192;
+// A streamed body goes out in pieces of about this size.
+constexpr std::size_t kPieceBytes = 16384;
 
 std::string Duration(std::chrono::steady_clock::duration d) {
   double ms = std::chrono::duration<double, std::milli>(d).count();
@@ -35,10 +49,342 @@ std::string Duration(std::chrono::steady_clock::duration d) {
   return text;
 }
 
+std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The host's own answer to a request it could not read, e.g. "400 Bad
+// Request" as plain text.
+void WriteRefusal(Response& w, int status) {
+  w.result(static_cast<unsigned>(status));
+  w.set(http::field::content_type, "text/plain; charset=utf-8");
+  w.body() = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Stream>
+class StreamConnection : public Connection {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  // `tls` is the context `stream` was made with (kept while it lives), or
+  // null for a plain stream.
+  StreamConnection(Stream stream, HttpHost::State& host, net::ip::address remote,
+                   std::shared_ptr<net::ssl::context> tls)
+      : Connection(host, std::move(remote)),
+        tls_(std::move(tls)),
+        stream_(std::move(stream)),
+        buffer_(host.options.max_header_bytes + kReadBufferMargin) {}
+
+  void Start() override {
+    if constexpr (kTls) {
+      net::dispatch(stream_.get_executor(), [self = Self()] {
+        self->Lowest().expires_after(self->host_.options.handshake_timeout);
+        self->stream_.async_handshake(net::ssl::stream_base::server,
+                                      [self](beast::error_code ec) { self->OnHandshake(ec); });
+      });
+    } else {
+      net::dispatch(stream_.get_executor(),
+                    beast::bind_front_handler(&StreamConnection::WaitForRequest, Self()));
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      if (self->idle_) self->Close();
+    });
+  }
+
+ private:
+  using Next = void (StreamConnection::*)();
+
+  std::shared_ptr<StreamConnection> Self() {
+    return std::static_pointer_cast<StreamConnection>(shared_from_this());
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) {
+      std::string reason = ec == beast::error::timeout ? "timed out" : ec.message();
+      WriteLogLine(LogLevel::kInfo,
+                   "TLS handshake with " + remote_.to_string() + " failed: " + reason);
+      return Close();
+    }
+    WaitForRequest();
+  }
+
+  void WaitForRequest() {
+    if (closed_) return;
+    if (host_.stopping) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(host_.options.max_header_bytes));
+    // The body limit is set once the header is in: a Content-Length over it
+    // is answered (413), not refused as unreadable.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (buffer_.size() > 0) return ReadHeader();  // a pipelined request is waiting
+    // The wait ends with the first byte of the next request; from there the
+    // header has its own limit. A new connection gets a short wait, so that
+    // sockets that never send cannot hold the host for the idle time.
+    idle_ = true;
+    idle_since_.store(Now());
+    Lowest().expires_after(served_any_ ? host_.options.idle_timeout
+                                       : host_.options.first_byte_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = Self()](beast::error_code ec, std::size_t n) {
+                              self->idle_ = false;
+                              self->idle_since_.store(0);
+                              if (ec || self->closed_) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    Lowest().expires_after(host_.options.header_timeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = Self()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  static bool ClientGone(beast::error_code ec) {
+    return ec == beast::error::timeout || ec == http::error::end_of_stream ||
+           ec == http::error::partial_message || ec == net::error::eof ||
+           ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+           ec == net::ssl::error::stream_truncated;
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) return Refuse(431);
+    if (ClientGone(ec)) return Close();
+    if (ec) return Refuse(400);
+    auto& header = parser_->get();
+    auto length = parser_->content_length();
+    if (length && *length > host_.options.max_body) {
+      Request request;
+      request.message = parser_->release();
+      request.body_too_large = true;
+      return Serve(std::move(request), true);
+    }
+    if (parser_->is_done()) {
+      Request request;
+      request.message = parser_->release();
+      return Serve(std::move(request), false);
+    }
+    parser_->body_limit(host_.options.max_body);
+    auto expect = header.find(http::field::expect);
+    if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest().expires_after(host_.options.write_timeout);
+      net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+                       [self = Self()](beast::error_code write_ec, std::size_t) {
+                         if (write_ec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    Lowest().expires_after(host_.options.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = Self()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      Request request;
+      request.message = parser_->release();
+      request.message.body().clear();
+      request.body_too_large = true;
+      return Serve(std::move(request), true);
+    }
+    if (ClientGone(ec)) return Close();
+    // Includes a chunk line or trailer longer than the read buffer.
+    if (ec) return Refuse(400);
+    Request request;
+    request.message = parser_->release();
+    Serve(std::move(request), false);
+  }
+
+  void Serve(Request request, bool close_after) {
+    served_any_ = true;
+    auto started = std::chrono::steady_clock::now();
+    RequestContext ctx;
+    response_ = Response();
+    response_.version(11);
+    host_.app(ctx, request, response_);
+    close_after_write_ = close_after || !request.message.keep_alive() || host_.stopping;
+    head_request_ = request.message.method() == http::verb::head;
+    request_version_ = request.message.version();
+    int status = static_cast<int>(response_.result_int());
+    std::string line = std::string(request.method()) + " " + PathForLog(request.message.target()) +
+                       " " + std::to_string(status) + " " +
+                       Duration(std::chrono::steady_clock::now() - started);
+    if (status >= 500) {
+      ctx.log().Error(line);
+    } else {
+      ctx.log().Info(line);
+    }
+    WriteResponse();
+  }
+
+  void Refuse(int status) {
+    response_ = Response();
+    response_.version(11);
+    WriteRefusal(response_, status);
+    close_after_write_ = true;
+    head_request_ = false;
+    WriteLogLine(LogLevel::kInfo,
+                 "refused a request that could not be read: " + std::to_string(status));
+    WriteResponse();
+  }
+
+  void WriteResponse() {
+    response_.keep_alive(!close_after_write_);
+    // The answer to HEAD tells the length of the body it does not carry.
+    std::size_t head_length = response_.body().size();
+    if (response_.stream && head_request_) {
+      head_length = 0;
+      for (bool more = true; more;) {
+        std::string piece;
+        more = response_.stream(piece);
+        head_length += piece.size();
+      }
+      response_.stream = nullptr;
+    }
+    if (response_.stream) {
+      response_.body().clear();
+      chunked_ = request_version_ >= 11;
+      if (chunked_) {
+        response_.chunked(true);
+      } else {
+        // An HTTP/1.0 client reads such a body until the connection closes.
+        close_after_write_ = true;
+        response_.keep_alive(false);
+        response_.erase(http::field::content_length);
+      }
+      std::ostringstream header;
+      header << response_.base();
+      pending_ = header.str();
+      return WritePending(&StreamConnection::NextPiece);
+    }
+    response_.prepare_payload();
+    if (head_request_) {
+      response_.body().clear();
+      response_.set(http::field::content_length, std::to_string(head_length));
+      head_request_ = false;
+    }
+    serializer_.emplace(response_);
+    WriteSerialized();
+  }
+
+  // The time limit restarts with every write that moves bytes, so a slow
+  // reader that keeps reading is served, and one that stops is dropped.
+  void WriteSerialized() {
+    Lowest().expires_after(host_.options.write_timeout);
+    http::async_write_some(stream_, *serializer_,
+                           [self = Self()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->Close();
+                             if (!self->serializer_->is_done()) return self->WriteSerialized();
+                             self->serializer_.reset();
+                             self->OnWritten();
+                           });
+  }
+
+  void NextPiece() {
+    std::string piece;
+    bool more = true;
+    while (more && piece.size() < kPieceBytes) more = response_.stream(piece);
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    if (!chunked_) {
+      pending_ = std::move(piece);
+    } else if (!piece.empty()) {
+      pending_ = size + piece + "\r\n";
+    }
+    if (more) return WritePending(&StreamConnection::NextPiece);
+    if (chunked_) pending_ += "0\r\n\r\n";
+    response_.stream = nullptr;
+    WritePending(&StreamConnection::OnWritten);
+  }
+
+  void WritePending(Next next) {
+    if (pending_offset_ >= pending_.size()) {
+      pending_.clear();
+      pending_offset_ = 0;
+      return (this->*next)();
+    }
+    Lowest().expires_after(host_.options.write_timeout);
+    stream_.async_write_some(
+        net::buffer(pending_.data() + pending_offset_, pending_.size() - pending_offset_),
+        [self = Self(), next](beast::error_code ec, std::size_t n) {
+          if (ec) return self->Close();
+          self->pending_offset_ += n;
+          self->WritePending(next);
+        });
+  }
+
+  void OnWritten() {
+    if (close_after_write_) return LingeringClose();
+    WaitForRequest();
+  }
+
+  // Stops sending, reads what the client still sends for a moment (so that
+  // it sees the answer rather than a reset), then closes.
+  void LingeringClose() {
+    if constexpr (kTls) {
+      // Ends the TLS session properly, so that a client reading to the end
+      // sees a complete answer.
+      Lowest().expires_after(kLingerTime);
+      stream_.async_shutdown([self = Self()](beast::error_code) { self->Close(); });
+      return;
+    }
+    beast::error_code ignored;
+    Lowest().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    Lowest().expires_after(kLingerTime);
+    Drain({}, 0);
+  }
+
+  void Drain(beast::error_code ec, std::size_t n) {
+    drained_ += n;
+    if (ec || drained_ > kLingerBytes) return Close();
+    buffer_.clear();
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = Self()](beast::error_code e, std::size_t k) { self->Drain(e, k); });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    idle_since_.store(0);
+    beast::error_code ignored;
+    Lowest().socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    Lowest().close();
+  }
+
+  std::shared_ptr<net::ssl::context> tls_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string pending_;
+  std::size_t pending_offset_ = 0;
+  unsigned request_version_ = 11;
+  bool chunked_ = false;
+  bool close_after_write_ = false;
+  bool head_request_ = false;
+  bool served_any_ = false;
+  std::size_t drained_ = 0;
+  bool idle_ = false;
+  bool closed_ = false;
+};
+
 }  // namespace
 
-Connection::Connection(net::ip::tcp::socket socket, HttpHost::State& host)
-    : stream_(std::move(socket)), host_(host) {
+Connection::Connection(HttpHost::State& host, net::ip::address remote)
+    : host_(host), remote_(std::move(remote)) {
   host_.open_connections.fetch_add(1);
 }
 
@@ -46,187 +392,26 @@ Connection::~Connection() {
   {
     std::lock_guard<std::mutex> lock(host_.connections_mutex);
     host_.connections.erase(this);
+    auto count = host_.per_address.find(remote_);
+    if (count != host_.per_address.end() && --count->second == 0) {
+      host_.per_address.erase(count);
+    }
   }
   host_.open_connections.fetch_sub(1);
 }
 
-void Connection::Start() {
-  {
-    std::lock_guard<std::mutex> lock(host_.connections_mutex);
-    host_.connections.emplace(this, weak_from_this());
-  }
-  net::dispatch(stream_.get_executor(),
-                beast::bind_front_handler(&Connection::WaitForRequest, shared_from_this()));
+std::shared_ptr<Connection> NewPlainConnection(net::ip::tcp::socket socket, HttpHost::State& host,
+                                               net::ip::address remote) {
+  return std::make_shared<StreamConnection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                               host, std::move(remote), nullptr);
 }
 
-void Connection::CloseIfIdle() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->idle_) self->Close();
-  });
-}
-
-void Connection::WaitForRequest() {
-  if (closed_) return;
-  if (host_.stopping) return Close();
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(host_.options.max_header_bytes));
-  // The body limit is set once the header is in: a Content-Length over it
-  // is answered (413), not refused as unreadable.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (buffer_.size() > 0) return ReadHeader();  // a pipelined request is waiting
-  // The idle wait ends with the first byte of the next request; from there
-  // the header has its own, shorter limit.
-  idle_ = true;
-  stream_.expires_after(host_.options.idle_timeout);
-  stream_.async_read_some(buffer_.prepare(4096),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->idle_ = false;
-                            if (ec || self->closed_) return self->Close();
-                            self->buffer_.commit(n);
-                            self->ReadHeader();
-                          });
-}
-
-void Connection::ReadHeader() {
-  stream_.expires_after(host_.options.header_timeout);
-  http::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
-}
-
-void Connection::OnHeader(beast::error_code ec) {
-  if (ec == http::error::header_limit) return Refuse(431);
-  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-    return Close();
-  }
-  if (ec) return Refuse(400);
-  auto& header = parser_->get();
-  auto length = parser_->content_length();
-  if (length && *length > host_.options.max_body) {
-    Request request;
-    request.message = parser_->release();
-    request.body_too_large = true;
-    return Serve(std::move(request), true);
-  }
-  if (parser_->is_done()) {
-    Request request;
-    request.message = parser_->release();
-    return Serve(std::move(request), false);
-  }
-  parser_->body_limit(host_.options.max_body);
-  auto read_body = [self = shared_from_this()] {
-    self->stream_.expires_after(self->host_.options.body_timeout);
-    http::async_read(self->stream_, self->buffer_, *self->parser_,
-                     [self](beast::error_code ec, std::size_t) { self->OnBody(ec); });
-  };
-  auto expect = header.find(http::field::expect);
-  if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(host_.options.write_timeout);
-    net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
-                     [self = shared_from_this(), read_body](beast::error_code ec, std::size_t) {
-                       if (ec) return self->Close();
-                       read_body();
-                     });
-    return;
-  }
-  read_body();
-}
-
-void Connection::OnBody(beast::error_code ec) {
-  if (ec == http::error::body_limit) {
-    Request request;
-    request.message = parser_->release();
-    request.message.body().clear();
-    request.body_too_large = true;
-    return Serve(std::move(request), true);
-  }
-  if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-      ec == http::error::partial_message || ec == net::error::eof ||
-      ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-    return Close();
-  }
-  if (ec) return Refuse(400);
-  Request request;
-  request.message = parser_->release();
-  Serve(std::move(request), false);
-}
-
-void Connection::Serve(Request request, bool close_after) {
-  auto started = std::chrono::steady_clock::now();
-  RequestContext ctx;
-  response_ = Response();
-  response_.version(11);
-  host_.app(ctx, request, response_);
-  close_after_write_ = close_after || !request.message.keep_alive() || host_.stopping;
-  head_request_ = request.message.method() == http::verb::head;
-  int status = static_cast<int>(response_.result_int());
-  std::string line =
-      std::string(request.method()) + " " + std::string(LoggedPath(request.message.target())) +
-      " " + std::to_string(status) + " " + Duration(std::chrono::steady_clock::now() - started);
-  if (status >= 500) {
-    ctx.log().Error(line);
-  } else {
-    ctx.log().Info(line);
-  }
-  WriteResponse();
-}
-
-void Connection::Refuse(int status) {
-  response_ = Response();
-  response_.version(11);
-  WritePlainStatus(response_, status);
-  close_after_write_ = true;
-  WriteLogLine(LogLevel::kInfo,
-               "refused a request that could not be read: " + std::to_string(status));
-  WriteResponse();
-}
-
-void Connection::WriteResponse() {
-  response_.keep_alive(!close_after_write_);
-  response_.prepare_payload();
-  if (head_request_) {
-    // The answer to HEAD tells the length of the body it does not carry.
-    std::size_t length = response_.body().size();
-    response_.body().clear();
-    response_.set(http::field::content_length, std::to_string(length));
-    head_request_ = false;
-  }
-  stream_.expires_after(host_.options.write_timeout);
-  http::async_write(
-      stream_, response_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
-}
-
-void Connection::OnWrite(beast::error_code ec) {
-  if (ec) return Close();
-  if (close_after_write_) return LingeringClose();
-  WaitForRequest();
-}
-
-void Connection::LingeringClose() {
-  beast::error_code ignored;
-  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);
-  Drain({}, 0);
-}
-
-void Connection::Drain(beast::error_code ec, std::size_t n) {
-  drained_ += n;
-  if (ec || drained_ > kLingerBytes) return Close();
-  buffer_.clear();
-  stream_.async_read_some(
-      buffer_.prepare(16384),
-      [self = shared_from_this()](beast::error_code e, std::size_t k) { self->Drain(e, k); });
-}
-
-void Connection::Close() {
-  if (closed_) return;
-  closed_ = true;
-  beast::error_code ignored;
-  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  stream_.close();
+std::shared_ptr<Connection> NewTlsConnection(net::ip::tcp::socket socket, HttpHost::State& host,
+                                             net::ip::address remote,
+                                             std::shared_ptr<net::ssl::context> tls) {
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+  return std::make_shared<StreamConnection<TlsStream>>(std::move(stream), host, std::move(remote),
+                                                       std::move(tls));
 }
 
 }  // namespace quelto::server

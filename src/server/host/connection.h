@@ -3,55 +3,48 @@
 // sides want it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "server/host/host_state.h"
-#include "server/host/http_message.h"
 
 namespace quelto::server {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, HttpHost::State& host);
-  ~Connection();
+  // Counts itself in the host's open connections until it is destroyed; the
+  // caller registers it (see HttpHost::State::connections).
+  Connection(HttpHost::State& host, boost::asio::ip::address remote);
+  virtual ~Connection();
 
-  // Registers the connection and starts reading.
-  void Start();
+  // Starts reading (after the TLS handshake on a TLS connection).
+  virtual void Start() = 0;
   // Closes the connection if it waits for a next request; a request under
   // way is answered first (the answer then closes the connection).
-  void CloseIfIdle();
+  virtual void CloseIfIdle() = 0;
 
- private:
-  void WaitForRequest();
-  void ReadHeader();
-  void OnHeader(boost::beast::error_code ec);
-  void OnBody(boost::beast::error_code ec);
-  void Serve(Request request, bool close_after);
-  void WriteResponse();
-  void OnWrite(boost::beast::error_code ec);
-  // Answers a request that could not be read, then closes.
-  void Refuse(int status);
-  // Stops sending, reads what the client still sends for a moment (so that
-  // it sees the answer rather than a reset), then closes.
-  void LingeringClose();
-  void Drain(boost::beast::error_code ec, std::size_t n);
-  void Close();
+  const boost::asio::ip::address& remote() const { return remote_; }
+  // Since when the connection waits for a request, in steady-clock ticks;
+  // 0 while it reads, serves or answers one. Safe from any thread.
+  std::int64_t IdleSince() const { return idle_since_.load(); }
+  void ForgetIdle() { idle_since_.store(0); }
 
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  Response response_;
-  bool close_after_write_ = false;
-  bool head_request_ = false;
-  std::size_t drained_ = 0;
-  bool idle_ = false;
-  bool closed_ = false;
+ protected:
   HttpHost::State& host_;
+  const boost::asio::ip::address remote_;
+  std::atomic<std::int64_t> idle_since_{0};
 };
+
+// A plain HTTP connection on an accepted socket.
+std::shared_ptr<Connection> NewPlainConnection(boost::asio::ip::tcp::socket socket,
+                                               HttpHost::State& host,
+                                               boost::asio::ip::address remote);
+// A TLS connection on an accepted socket; it starts with the handshake.
+std::shared_ptr<Connection> NewTlsConnection(boost::asio::ip::tcp::socket socket,
+                                             HttpHost::State& host, boost::asio::ip::address remote,
+                                             std::shared_ptr<boost::asio::ssl::context> tls);
 
 }  // namespace quelto::server

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -21,9 +23,12 @@ struct HttpHost::State {
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> stopping{false};
 
-  // Open connections, so that a stop can close the idle ones.
+  // Open connections, so that a stop can close the idle ones and a full
+  // host the oldest idle one; and their count per client address. A
+  // connection leaves both when it is destroyed.
   std::mutex connections_mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::map<boost::asio::ip::address, std::size_t> per_address;
 
   boost::asio::io_context ioc;  // destroyed before the members above
   std::shared_ptr<Listener> listener;

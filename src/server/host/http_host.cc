@@ -53,13 +53,51 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    if (host_.stopping || host_.open_connections.load() >= host_.options.max_connections) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    } else {
-      std::make_shared<Connection>(std::move(socket), host_)->Start();
-    }
+    Admit(std::move(socket));
     Accept();
+  }
+
+  void Admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec || host_.stopping) {
+      socket.close(ec);
+      return;
+    }
+    std::shared_ptr<Connection> evicted;  // released after the lock: it may be the last owner
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(host_.connections_mutex);
+      std::size_t& from_address = host_.per_address[remote.address()];
+      if (from_address >= host_.options.max_connections_per_address) {
+        if (from_address == 0) host_.per_address.erase(remote.address());
+        socket.close(ec);
+        return;
+      }
+      if (host_.open_connections.load() >= host_.options.max_connections) {
+        Connection* oldest = nullptr;
+        for (auto& [raw, weak] : host_.connections) {
+          std::int64_t since = raw->IdleSince();
+          if (since != 0 && (oldest == nullptr || since < oldest->IdleSince())) oldest = raw;
+        }
+        if (oldest != nullptr) {
+          oldest->ForgetIdle();  // so that the next newcomer picks another
+          evicted = host_.connections[oldest].lock();
+        }
+        if (!evicted) {
+          if (from_address == 0) host_.per_address.erase(remote.address());
+          socket.close(ec);
+          return;
+        }
+      }
+      connection = NewPlainConnection(std::move(socket), host_, remote.address());
+      ++from_address;
+      host_.connections.emplace(connection.get(), connection);
+    }
+    // Should it have left its wait meanwhile, it finishes its request and
+    // the host is over its bound by one for that time.
+    if (evicted) evicted->CloseIfIdle();
+    connection->Start();
   }
 
   HttpHost::State& host_;

@@ -2,11 +2,16 @@
 // bounded header size and body size and with time limits, hands each request
 // to the application on a pool of worker threads, and writes the answers.
 //
-// Limits: a connection may sit idle for `idle_timeout` between requests; a
-// request header must arrive whole within `header_timeout` of its first
-// byte, its body within `body_timeout`; at most `max_connections` are open
-// (more are accepted and closed at once). SIGINT and SIGTERM stop accepting,
-// close idle connections, let requests under way finish, and end Run().
+// Limits: a new connection must send its first byte within
+// `first_byte_timeout`, and may then sit idle for `idle_timeout` between
+// requests; a request header must arrive whole within `header_timeout` of
+// its first byte, its body within `body_timeout`; an answer fails when the
+// client takes no bytes for `write_timeout`. At most `max_connections` are
+// open: a new one beyond that closes the connection that has waited longest
+// for a request, or is closed at once when none waits. At most
+// `max_connections_per_address` come from one client address (more are
+// closed at once). SIGINT and SIGTERM stop accepting, close idle
+// connections, let requests under way finish, and end Run().
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +34,9 @@ struct HostOptions {
   std::size_t max_body = 65536;
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_connections = 1024;
+  std::size_t max_connections_per_address = 256;
+  std::chrono::milliseconds first_byte_timeout{5'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};

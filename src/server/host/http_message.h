@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -11,7 +12,22 @@ namespace quelto::server {
 
 namespace http = boost::beast::http;
 
-using Response = http::response<http::string_body>;
+// Produces a body piece by piece: appends the next piece to `out` and
+// returns true while more may follow. Called on the connection's strand,
+// only as fast as the client reads, so a long answer never sits whole in
+// memory.
+using BodySource = std::function<bool(std::string& out)>;
+
+struct Response : http::response<http::string_body> {
+  using http::response<http::string_body>::response;
+
+  // When set, the body is what this source produces (body() is ignored) and
+  // goes out chunked as it is produced.
+  BodySource stream;
+};
+
+// The whole body of `response`: body(), or everything its source produces.
+std::string DrainBody(Response& response);
 
 struct Request {
   // Method text as sent (case kept), target, headers and body as read.

@@ -76,11 +76,30 @@ std::string QuoteForLog(std::string_view text) {
       continue;
     }
     if (c == '"' || c == '\\') out += '\\';
+    bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                     (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
+    if (c1 || separator) {
+      unsigned code = c1 ? static_cast<unsigned char>(text[i + 1])
+                         : 0x2000u | (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 15];
+      i += n;
+      continue;
+    }
     out.append(text.substr(i, n));
     i += n;
   }
   out += '"';
   return out;
+}
+
+std::string PathForLog(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\') return QuoteForLog(path);
+  }
+  return std::string(path);
 }
 
 }  // namespace quelto::server

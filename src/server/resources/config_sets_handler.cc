@@ -54,7 +54,7 @@ Outcome ConfigSetsHandler::Get(AppContext& ctx, Response& w, const Request&) {
   Status queried =
       storage::Query(*ctx.service().store, kConfigMapKind, {{"AccountId", ctx.AccountId()}}, found);
   if (!ReadFilled(queried)) return Outcome::Fail(500, queried.error());
-  return RespondJsonArray(w, found);
+  return RespondJsonArray(w, std::move(found));
 }
 
 }  // namespace quelto::server

@@ -39,7 +39,7 @@ Outcome CredentialsHandler::Get(AppContext& ctx, Response& w, const Request&) {
   std::vector<Credentials> shown;
   shown.reserve(found.size());
   for (const Credentials& c : found) shown.push_back(c.WithoutSecret());
-  return RespondJsonArray(w, shown);
+  return RespondJsonArray(w, std::move(shown));
 }
 
 Outcome CredentialsHandler::Post(AppContext& ctx, Response& w, const Request&) {
