@@ -23,13 +23,12 @@ class NodeWriter {
     if (too_deep_) {
       return Error("YAML nesting deeper than " + std::to_string(kMaxNesting) + " levels");
     }
-    // Ends the last line, unless a literal block already did.
+    // Ends the last line, unless a literal block already did. A literal
+    // block may end in U+2028 or U+2029, which end its line for a reader:
+    // nothing follows them, or a "|+" block would read back one line feed
+    // longer.
     emitter_.WriteIndent();
-    std::string text = emitter_.Take();
-    // A literal block may end in U+2028 or U+2029, which end its line for a
-    // reader; the text still ends with a line feed, as every text does.
-    if (text.empty() || text.back() != '\n') text.push_back('\n');
-    return text;
+    return emitter_.Take();
   }
 
  private:

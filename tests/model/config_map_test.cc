@@ -18,6 +18,9 @@ TEST(ConfigMapTest, HashesTheCanonicalYamlText) {
   EXPECT_EQ(*HashKeyValues(KeyValues{}), kEmptyHash);
   EXPECT_EQ(*HashKeyValues(std::nullopt), kEmptyHash);
   EXPECT_EQ(*HashKeyValues(KeyValues{{"MODE", "fast"}, {"PORT", "8080"}}), kModePortHash);
+  // Of "K: |+\n  a\n\u2028": no line feed after the final line separator.
+  EXPECT_EQ(*HashKeyValues(KeyValues{{"K", "a\n\xE2\x80\xA8"}}),
+            "ba71df6131bbb59df6c6f49c10e8fe16217f19a2fe330709d78c6f751398e5b8");
 }
 
 TEST(ConfigMapTest, NewConfigMapIsWritableWithItsHash) {

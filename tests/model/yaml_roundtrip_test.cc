@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/base64.h"
+#include "model/env_file.h"
 #include "model/yaml_scalar_internal.h"
 #include "model/yaml_text.h"
 #include "model/yaml_unicode_internal.h"
@@ -190,9 +191,12 @@ void ExpectSame(const Node& node, const Parsed& p, const std::string& where) {
 // Random texts built from pieces that each exercise a rule of the writer.
 class TextSource {
  public:
-  explicit TextSource(unsigned seed) : rng_(seed) {}
+  // `breaks`: texts of letters, blanks and every kind of line break, often
+  // ending in breaks, so that literal blocks end in each of them.
+  explicit TextSource(unsigned seed, bool breaks = false) : rng_(seed), breaks_(breaks) {}
 
   std::string Text() {
+    if (breaks_) return BreakText();
     static const std::vector<std::string> kWhole = {
         "",     "~",  "null",  "y",     "No",   "true",         "1",    "-1",  "+1",   "0x1F",
         "017",  "08", "1_000", "0b101", "-0b1", ".5",           "1e+5", "1e5", ".inf", "12:30",
@@ -308,8 +312,29 @@ class TextSource {
   unsigned Below(std::size_t n) { return static_cast<unsigned>(rng_() % n); }
 
  private:
+  std::string BreakText() {
+    static const std::vector<std::string> kBreaks = {"\n", "\n", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                                     "\xC2\x85", "\r"};
+    static const std::vector<std::string> kOthers = {"a", "b", "word", " ", "  ", "\t"};
+    std::string out;
+    const unsigned n = Below(8);
+    for (unsigned i = 0; i < n; ++i) {
+      out += Below(3) == 0 ? kBreaks[Below(kBreaks.size())] : kOthers[Below(kOthers.size())];
+    }
+    const unsigned trailing = Below(4);
+    for (unsigned i = 0; i < trailing; ++i) out += kBreaks[Below(Below(2) == 0 ? 2 : kBreaks.size())];
+    return out;
+  }
+
   std::mt19937 rng_;
+  bool breaks_;
 };
+
+// The last line ends like every other: in a line feed, or in the U+2028 or
+// U+2029 that ends a literal block.
+bool EndsInLineBreak(const std::string& text) {
+  return text.ends_with("\n") || text.ends_with("\xE2\x80\xA8") || text.ends_with("\xE2\x80\xA9");
+}
 
 void ExpectRoundTrip(const Node& node, const std::string& text) {
   Reader reader(text);
@@ -325,8 +350,7 @@ TEST(YamlRoundTripTest, FlatMapsReadBackUnchanged) {
     const unsigned n = source.Below(12);
     for (unsigned i = 0; i < n; ++i) map[source.Text()] = source.Text();
     const std::string text = WriteStringMap(map);
-    ASSERT_FALSE(text.empty());
-    ASSERT_EQ(text.back(), '\n');
+    ASSERT_TRUE(EndsInLineBreak(text)) << text;
     ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(Node::Mapping(map), text)) << "round " << round;
     if (HasFatalFailure()) return;
   }
@@ -339,6 +363,28 @@ TEST(YamlRoundTripTest, NestedNodesReadBackUnchanged) {
     Result<std::string> text = Write(node);
     ASSERT_TRUE(text.ok());
     ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(node, *text)) << "round " << round;
+  }
+}
+
+TEST(YamlRoundTripTest, TextsFullOfLineBreaksReadBackUnchanged) {
+  TextSource source(2028, /*breaks=*/true);
+  for (int round = 0; round < 1500; ++round) {
+    std::map<std::string, std::string> map;
+    const unsigned n = 1 + source.Below(6);
+    for (unsigned i = 0; i < n; ++i) map[source.Text()] = source.Text();
+    const std::string text = WriteStringMap(map);
+    ASSERT_TRUE(EndsInLineBreak(text)) << text;
+    ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(Node::Mapping(map), text)) << "flat round " << round;
+    // What `env --env-output yaml` writes, `import` reads back unchanged.
+    Result<std::optional<KeyValues>> imported = ReadEnvFile(text);
+    ASSERT_TRUE(imported.ok() && imported->has_value()) << text;
+    ASSERT_EQ(**imported, map) << text;
+  }
+  for (int round = 0; round < 800; ++round) {
+    const Node node = source.Below(5) == 0 ? source.Value(0) : source.Mapping(0);
+    Result<std::string> text = Write(node);
+    ASSERT_TRUE(text.ok());
+    ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(node, *text)) << "nested round " << round;
   }
 }
 

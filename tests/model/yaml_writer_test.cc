@@ -132,6 +132,34 @@ TEST(YamlWriterTest, LiteralBlockEndsWhereTheNextEntryStarts) {
             "A: x\nB: |-\n  v\n  w\n");
 }
 
+// U+2028 and U+2029 end a line for a reader: nothing is added after them,
+// neither before the next entry nor at the end of the text.
+TEST(YamlWriterTest, LiteralBlockEndingInALineSeparatorIsFollowedByNothing) {
+  const std::string ls = "\xE2\x80\xA8";
+  const std::string ps = "\xE2\x80\xA9";
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    Node node;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Node::Mapping(Map{{"A", "a\nb" + ls}, {"B", "x"}}), "A: |\n  a\n  b" + ls + "B: x\n"},
+      {Node::Mapping(Map{{"A", "a\n" + ls}, {"B", "x"}}), "A: |+\n  a\n" + ls + "B: x\n"},
+      {Node::Mapping(Map{{"K", "a\n" + ls}}), "K: |+\n  a\n" + ls},
+      {Node::Mapping(Map{{"K", "a\n" + ps}}), "K: |+\n  a\n" + ps},
+      {Node::Mapping(Map{{"K", "a\nb" + ps}}), "K: |\n  a\n  b" + ps},
+      {Node::Mapping(Map{{"K", "a\n" + ls + ps}}), "K: |+\n  a\n" + ls + ps},
+      {Node::Mapping(Map{{"a\nb" + ls, "x"}, {"B", "y"}}),
+       "B: \"y\"\n? |\n  a\n  b" + ls + ": x\n"},
+      {Node::Mapping({{"m", Node::Mapping(Map{{"a", "x\n" + ls}})}, {"o", Node::Text("v")}}),
+       "m:\n  a: |+\n    x\n" + ls + "o: v\n"},
+      {Node::Mapping({{"m", Node::Mapping(Map{{"a", "x\n" + ps}, {"b", "v"}})}}),
+       "m:\n  a: |+\n    x\n" + ps + "  b: v\n"},
+      {Node::Sequence({Node::Text("a\n" + ls), Node::Text("b")}), "- |+\n  a\n" + ls + "- b\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WriteNode(c.node), c.expected);
+}
+
 TEST(YamlWriterTest, FoldsLongLinesAtSpaces) {
   // 86 characters on the first line: the fold comes at the first space seen
   // beyond column 80.
