@@ -141,8 +141,9 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
     const char sign = s.Peek();
     if (sign != '+' && sign != '-') return bad;
     s.Skip();
+    // Any two digits each: "+00:60" is an hour, and formats as "+01:00".
     int oh, om;
-    if (!s.Digits(2, oh) || !s.Literal(':') || !s.Digits(2, om) || oh > 23 || om > 59) return bad;
+    if (!s.Digits(2, oh) || !s.Literal(':') || !s.Digits(2, om)) return bad;
     offset = (oh * 60 + om) * (sign == '-' ? -1 : 1);
   }
   if (!s.AtEnd()) return bad;

@@ -21,7 +21,8 @@ Timestamp NowUtc();
 std::string FormatRfc3339(const Timestamp& t);
 
 // Accepts exactly: YYYY-MM-DDTh[h]:mm:ss[.f+](Z|+hh:mm|-hh:mm), with a day
-// that exists in its month.
+// that exists in its month; the offset's hours and minutes are any two digits
+// (up to +99:99).
 Result<Timestamp> ParseRfc3339(std::string_view text);
 
 }  // namespace quelto

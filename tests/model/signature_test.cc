@@ -17,6 +17,20 @@ constexpr std::string_view kGetSignature =
 constexpr std::string_view kPostSignature =
     "eOdQDho8jTBiaFl3y49ead5oHEZmpUlajUEYKSROcPhdJ4zqTRL0vfkOF7MyJzQBLCui+I9bg8TaGXm3+qV6kQ==";
 
+// Offsets without a range, each over the same instant 2018-06-12T10:20:30Z:
+// "2018-06-12T11:20:30+01:00.GET."
+constexpr std::string_view kPlusOneHourSignature =
+    "74+2ib54zFaO9r6F3ujZwDExo7cUN3872Ay1sCPZncGokHpmAJRKlRLBRr6SxYFThOh5SD4f5rQmR9s+g13KhA==";
+// "2018-06-12T11:20:30+00:60.GET.": not the canonical text of its time
+constexpr std::string_view kSixtyMinutesSignature =
+    "RCBy8At6LIKaUIlgb+zPXhjPO6Q1IWnr8VTIDsz4SGLjtuhzPTQleIYDAZWr87dRuY32s3P3tjANrnADhSgDUw==";
+// "2018-06-13T10:20:30+24:00.GET."
+constexpr std::string_view kPlus24Signature =
+    "skFigLYt4ybtXJKGnr+Xk64OBsQnJN2nZA0OAXPw0VWN7EYkLNREHZoSmKiXLvNU8Fj9Oc9wmWUvqyHkCFD7nQ==";
+// "2018-06-16T14:19:30+99:59.GET."
+constexpr std::string_view kPlus9959Signature =
+    "635V7M58L+VCRGuvuKGRYx5qyKA1W1xTXmpz/PAIYFPJLs4Dx6g9q4Vh5DilvYihCWb6rs8BXthFQAlUIBW1nw==";
+
 Timestamp At(std::string_view text) { return *ParseRfc3339(text); }
 
 Timestamp Plus(Timestamp t, std::int64_t seconds, std::int32_t nanos = 0) {
@@ -86,6 +100,16 @@ TEST(SignatureTest, VerifiesInOrder) {
        kSecret, signed_at, "Invalid authentication"},
       {"offset that was signed", "POST", "2018-06-12T12:20:30+02:00", kPostSignature,
        R"({"name":"web"})", kSecret, signed_at, ""},
+      {"offset +24:00", "GET", "2018-06-13T10:20:30+24:00", kPlus24Signature, "", kSecret,
+       signed_at, ""},
+      {"offset +99:59", "GET", "2018-06-16T14:19:30+99:59", kPlus9959Signature, "", kSecret,
+       signed_at, ""},
+      {"+00:60 signed over +01:00, its canonical text", "GET", "2018-06-12T11:20:30+00:60",
+       kPlusOneHourSignature, "", kSecret, signed_at, ""},
+      {"+00:60 signed over itself", "GET", "2018-06-12T11:20:30+00:60", kSixtyMinutesSignature, "",
+       kSecret, signed_at, "Invalid authentication"},
+      {"+00:60 too old", "GET", "2018-06-12T11:20:30+00:60", kPlusOneHourSignature, "", kSecret,
+       Plus(signed_at, 11), "Invalid time"},
       {"other method", "HEAD", t, kGetSignature, "", kSecret, signed_at, "Invalid authentication"},
       {"other body", "GET", t, kGetSignature, "x", kSecret, signed_at, "Invalid authentication"},
       {"missing signature", "GET", t, "", "", kSecret, signed_at, "Invalid authentication"},

@@ -154,6 +154,16 @@ TEST(ApiKeyAuthentication, FailuresAnswer401WithTheirText) {
       {"old time", [&](Request& r) { testing::SignAs(r, alice, old); }, "Invalid time"},
       {"far ahead", [&](Request& r) { testing::SignAs(r, alice, far_ahead); }, "Invalid time"},
       {"near ahead", [&](Request& r) { testing::SignAs(r, alice, near_ahead); }, ""},
+      {"offset +00:60 sent, +01:00 signed",
+       [&](Request& r) {
+         Timestamp in_plus_one = now;
+         in_plus_one.offset_minutes = 60;
+         testing::SignAs(r, alice, in_plus_one);
+         std::string time(r.message[kTimeHeader]);
+         ASSERT_TRUE(time.ends_with("+01:00")) << time;
+         r.message.set(kTimeHeader, time.substr(0, time.size() - 6) + "+00:60");
+       },
+       ""},
       {"no signature",
        [&](Request& r) {
          testing::SignAs(r, alice);
