@@ -23,6 +23,9 @@ namespace quelto::json {
 // U+10FFFF and cut-short sequences are invalid, one byte at a time.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
+// Appends the UTF-8 form of `cp` (at most U+10FFFF; the caller checks).
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Appends `s` as a quoted JSON string.
 void AppendString(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);

@@ -1,5 +1,6 @@
 // The writer's position in its output: where lines break and how far they
 // are indented.
+#include "model/json_text.h"
 #include "model/yaml_scalar_internal.h"
 #include "model/yaml_unicode_internal.h"
 
@@ -16,7 +17,7 @@ void Emitter::PutBreak() {
 }
 
 void Emitter::Write(char32_t cp) {
-  AppendUtf8(out_, cp);
+  json::AppendUtf8(out_, cp);
   ++column_;
 }
 
@@ -24,7 +25,7 @@ void Emitter::WriteBreak(char32_t cp) {
   if (cp == '\n') {
     PutBreak();
   } else {
-    AppendUtf8(out_, cp);
+    json::AppendUtf8(out_, cp);
     column_ = 0;
   }
 }

@@ -18,8 +18,6 @@ bool IsValidUtf8(std::string_view bytes);
 // reads as U+FFFD on its own, so keys that are not UTF-8 still order.
 std::u32string DecodeUtf8(std::string_view bytes);
 
-void AppendUtf8(std::string& out, char32_t cp);
-
 // YAML's printable set: what may appear unescaped in any scalar.
 inline bool IsPrintable(char32_t c) {
   return c == 0x0A || (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
