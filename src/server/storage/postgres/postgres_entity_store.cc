@@ -196,11 +196,11 @@ class PostgresEntityStore : public EntityStore {
   }
 
   Status Put(const Key& key, const PropertyList& properties) override {
-    return InWriteTransaction([&](Connection& c) { return WriteEntity(c, key, properties, true); });
+    return InTransaction([&](Connection& c) { return WriteEntity(c, key, properties, true); });
   }
 
   Status Delete(const Key& key) override {
-    return InWriteTransaction([&](Connection& c) { return RemoveEntity(c, key, true); });
+    return InTransaction([&](Connection& c) { return RemoveEntity(c, key, true); });
   }
 
   Result<std::vector<Entity>> Query(std::string_view kind,
@@ -226,31 +226,18 @@ class PostgresEntityStore : public EntityStore {
   }
 
   Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
-    for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
-      if (attempt > 0) PauseBeforeAttempt(attempt);
-      Result<Pool::Lease> lease = Acquire();
-      if (!lease.ok()) return lease.error();
-      Connection& c = **lease;
-      Result<Rows> begun = c.ExecuteConstant("BEGIN ISOLATION LEVEL READ COMMITTED");
-      if (!begun.ok()) return begun.error();
+    return InTransaction([&](Connection& c) -> Status {
       PostgresTransaction tx(c);
       Status outcome = fn(tx);
       const std::optional<Error>& failure = tx.first_failure();
-      if (outcome.ok() && !failure) {
-        Result<Rows> committed = c.ExecuteConstant("COMMIT");
-        if (committed.ok() && committed->CommandTag() == "COMMIT") return Status::Ok();
-        if (committed.ok()) return StoreError("the transaction was rolled back");
-        if (IsConflict(committed.error())) continue;
-        return committed.error();
-      }
-      (void)c.ExecuteConstant("ROLLBACK");
-      if (failure && IsConflict(*failure)) continue;
+      // A conflict is tried again even when the function swallowed it.
+      if (failure && IsConflict(*failure)) return *failure;
       if (!outcome.ok()) return outcome;
       // The function went on after a failed statement; the database has
       // already abandoned the transaction, so nothing of it may commit.
-      return *failure;
-    }
-    return ConcurrentTransactionError();
+      if (failure) return *failure;
+      return Status::Ok();
+    });
   }
 
  private:
@@ -258,11 +245,12 @@ class PostgresEntityStore : public EntityStore {
     return pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
   }
 
-  // Runs `write` in a READ COMMITTED transaction of its own, taking the
-  // key's turn like a transaction does, so it never lands between the read
-  // and the write of one; a deadlock is tried again, at most three attempts
-  // in all.
-  Status InWriteTransaction(const std::function<Status(Connection&)>& write) {
+  // Runs `work` in a READ COMMITTED transaction and commits it when `work`
+  // succeeds; a conflict (deadlock, serialization failure) is tried again on
+  // a fresh transaction, at most kTransactionAttempts attempts in all. Put and
+  // Delete take the key's turn like a transaction does, so a single write
+  // never lands between the read and the write of one.
+  Status InTransaction(const std::function<Status(Connection&)>& work) {
     for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
       if (attempt > 0) PauseBeforeAttempt(attempt);
       Result<Pool::Lease> lease = Acquire();
@@ -270,16 +258,16 @@ class PostgresEntityStore : public EntityStore {
       Connection& c = **lease;
       Result<Rows> begun = c.ExecuteConstant("BEGIN ISOLATION LEVEL READ COMMITTED");
       if (!begun.ok()) return begun.error();
-      Status written = write(c);
-      if (written.ok()) {
+      Status done = work(c);
+      if (done.ok()) {
         Result<Rows> committed = c.ExecuteConstant("COMMIT");
         if (committed.ok() && committed->CommandTag() == "COMMIT") return Status::Ok();
-        written = committed.ok() ? Status(StoreError("the write was rolled back"))
-                                 : Status(committed.error());
+        done = committed.ok() ? Status(StoreError("the transaction was rolled back"))
+                              : Status(committed.error());
       } else {
         (void)c.ExecuteConstant("ROLLBACK");
       }
-      if (!IsConflict(written.error())) return written;
+      if (!IsConflict(done.error())) return done;
     }
     return ConcurrentTransactionError();
   }
