@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "cli/send_failure.h"
 #include "cli/version.h"
 #include "model/http_status.h"
 
@@ -93,6 +94,37 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
   return out;
 }
 
+// What libcurl knows about a failed transfer: the system's error, the
+// address last tried, whether a connection was made.
+SendFailure FailureOf(CURL* h, CURLcode rc, const char* error_text) {
+  SendFailure f;
+  f.code = rc;
+  f.curl_text = error_text;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &f.os_errno);
+  curl_off_t connect_micros = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_micros);
+  f.connected = connect_micros > 0;
+  char* url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+  std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+  std::string port;
+  if (parsed && url != nullptr && curl_url_set(parsed.get(), CURLUPART_URL, url, 0) == CURLUE_OK) {
+    f.host = UrlPart(parsed.get(), CURLUPART_HOST, 0);
+    port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  char* ip = nullptr;
+  long ip_port = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &ip_port) == CURLE_OK && ip_port > 0) {
+    const std::string text(ip);
+    f.address = (text.find(':') != std::string::npos ? "[" + text + "]" : text) + ":" +
+                std::to_string(ip_port);
+  } else {
+    f.address = f.host + ":" + port;  // the host keeps the brackets of an IPv6 literal
+  }
+  return f;
+}
+
 Result<HttpReply> SendOnce(const HttpRequest& hop, std::string_view body, long timeout_ms,
                            const TransportLimits& limits, std::string& redirect_to) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -137,9 +169,7 @@ Result<HttpReply> SendOnce(const HttpRequest& hop, std::string_view body, long t
     return TransportError(hop,
                           "reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
   }
-  if (rc != CURLE_OK) {
-    return TransportError(hop, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
-  }
+  if (rc != CURLE_OK) return TransportError(hop, SendFailureCause(FailureOf(h, rc, error_text)));
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.code);
   reply.status = StatusText(reply.code, received.status_line);

@@ -251,13 +251,43 @@ int ClosedPort() {
 }
 
 TEST_F(ServiceClient, TransportFailureNamesMethodAddressAndCause) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
   ConfigMap cfg;
-  Status status = doRequest(NewImportRequest(base), kCredentials, "{}", cfg);
+  Status status = doRequest(NewImportRequest("http://" + address), kCredentials, "{}", cfg);
   ASSERT_FALSE(status.ok());
-  const std::string prefix = "Post \"" + base + "/configsets\": ";
-  EXPECT_EQ(status.error().message().rfind(prefix, 0), 0u) << status.error().message();
-  EXPECT_GT(status.error().message().size(), prefix.size());
+  EXPECT_EQ(status.error().message(), "Post \"http://" + address + "/configsets\": dial tcp " +
+                                          address + ": connect: connection refused");
+}
+
+TEST_F(ServiceClient, AConnectionNeverAcceptedTimesOutByItsName) {
+  // A listener whose accept queue is full answers no further handshake.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  Result<HttpRequest> request = NewEnvRequest("http://" + host, "web");
+  ASSERT_TRUE(request.ok());
+  TransportLimits limits;
+  limits.connect_timeout_ms = 300;
+  limits.total_timeout_ms = 5000;
+  ConfigMap cfg;
+  Status status = doRequest(*request, kCredentials, "", cfg, limits);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "Get \"http://" + host + "/configsets/web\": dial tcp " +
+                                          host + ": connect: connection timed out");
 }
 
 TEST_F(ServiceClient, AServerThatNeverAnswersHitsTheTimeLimit) {
