@@ -71,6 +71,8 @@ class Emitter {
 
   void WritePlain(const std::u32string& v, bool allow_breaks);
   void WriteSingleQuoted(const std::u32string& v, bool allow_breaks);
+  // The text of a plain or single-quoted scalar, folded and with its breaks.
+  void WriteFlowText(const std::u32string& v, bool allow_breaks, bool single_quoted);
   void WriteDoubleQuoted(const std::u32string& v, bool allow_breaks);
   void WriteEscape(char32_t cp);
   void WriteLiteral(const std::u32string& v);

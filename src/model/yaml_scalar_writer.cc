@@ -44,43 +44,24 @@ void Emitter::WriteScalar(const Scalar& scalar, ScalarStyle style, bool allow_br
 
 void Emitter::WritePlain(const std::u32string& v, bool allow_breaks) {
   if (!whitespace_) Put(' ');
-  bool spaces = false;
-  bool breaks = false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const char32_t c = v[i];
-    if (c == ' ') {
-      const bool next_is_space = i + 1 < v.size() && v[i + 1] == ' ';
-      if (allow_breaks && !spaces && column_ > kBestWidth && !next_is_space) {
-        WriteIndent();
-      } else {
-        Write(c);
-      }
-      spaces = true;
-    } else if (IsBreak(c)) {
-      if (!breaks && c == '\n') PutBreak();
-      WriteBreak(c);
-      indention_ = true;
-      breaks = true;
-    } else {
-      if (breaks) WriteIndent();
-      Write(c);
-      indention_ = false;
-      spaces = false;
-      breaks = false;
-    }
-  }
-  whitespace_ = false;
-  indention_ = false;
+  WriteFlowText(v, allow_breaks, /*single_quoted=*/false);
 }
 
 void Emitter::WriteSingleQuoted(const std::u32string& v, bool allow_breaks) {
   WriteIndicator("'", true, false, false);
+  WriteFlowText(v, allow_breaks, /*single_quoted=*/true);
+  WriteIndicator("'", false, false, false);
+}
+
+void Emitter::WriteFlowText(const std::u32string& v, bool allow_breaks, bool single_quoted) {
   bool spaces = false;
   bool breaks = false;
   const std::size_t n = v.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char32_t c = v[i];
     if (c == ' ') {
+      // A fold replaces one space between words; a plain text never starts
+      // or ends with a space, so the first/last test matters only in quotes.
       const bool next_is_space = i + 1 < n && v[i + 1] == ' ';
       if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i != n - 1 &&
           !next_is_space) {
@@ -90,20 +71,20 @@ void Emitter::WriteSingleQuoted(const std::u32string& v, bool allow_breaks) {
       }
       spaces = true;
     } else if (IsBreak(c)) {
+      // The first line feed of a run is written twice: a lone one would fold.
       if (!breaks && c == '\n') PutBreak();
       WriteBreak(c);
       indention_ = true;
       breaks = true;
     } else {
       if (breaks) WriteIndent();
-      if (c == '\'') Put('\'');
+      if (single_quoted && c == '\'') Put('\'');
       Write(c);
       indention_ = false;
       spaces = false;
       breaks = false;
     }
   }
-  WriteIndicator("'", false, false, false);
   whitespace_ = false;
   indention_ = false;
 }
