@@ -52,7 +52,7 @@ App MakeApp(const ServiceSettings& settings) {
   app.notes = {HelpSection{
       "CREDENTIALS",
       {"Taken from the first of these that exists; the others are then ignored:",
-       "1. $HOME/.quelto/credentials, the profile named by --profile (default \"default\")",
+       "1. $HOME/.quelto/credentials, the profile --profile names (default \"default\")",
        "2. .quelto/credentials in the working directory, the same profile",
        "3. --apikey and --secret, else QUELTO_API_KEY and QUELTO_API_SECRET",
        "A warning on standard error names what is ignored or skipped, and any use of",

@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <algorithm>
+
 #include "cli/console.h"
 #include "cli/terminal_text.h"
 #include "model/json_text.h"
@@ -166,11 +168,13 @@ Result<std::string> outputYAML(const ConfigMap& cfg, const Match&, Warnings&) {
 
 Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match, Warnings&) {
   if (match.size() < 2) return Error("yamlhead needs a path");
-  const std::vector<std::string> parts = SplitPath(match[1]);
-  // Refused before anything is built; the writer would refuse it too.
-  if (parts.size() + 1 > static_cast<size_t>(yaml::kMaxNesting)) {
+  // Refused before anything is built (one level per part, one for the
+  // pairs); the writer would refuse it too.
+  const size_t levels = static_cast<size_t>(std::count(match[1].begin(), match[1].end(), '.')) + 2;
+  if (levels > static_cast<size_t>(yaml::kMaxNesting)) {
     return Error("YAML nesting deeper than " + std::to_string(yaml::kMaxNesting) + " levels");
   }
+  const std::vector<std::string> parts = SplitPath(match[1]);
   return yaml::Write(nest(parts, yaml::Node::Mapping(cfg.key_values)), yaml::Quoting::kPortable);
 }
 

@@ -32,7 +32,7 @@ constexpr char kProgramHelp[] =
     "\n"
     "CREDENTIALS:\n"
     "   Taken from the first of these that exists; the others are then ignored:\n"
-    "   1. $HOME/.quelto/credentials, the profile named by --profile (default \"default\")\n"
+    "   1. $HOME/.quelto/credentials, the profile --profile names (default \"default\")\n"
     "   2. .quelto/credentials in the working directory, the same profile\n"
     "   3. --apikey and --secret, else QUELTO_API_KEY and QUELTO_API_SECRET\n"
     "   A warning on standard error names what is ignored or skipped, and any use of\n"

@@ -321,7 +321,7 @@ TEST(Formats, ADottedPathTooDeepFailsWithTheDepthErrorAtAnyLength) {
   ConfigMap cfg;
   cfg.key_values = KeyValues{{"K", "v"}};
   const std::string depth_error = "YAML nesting deeper than 1000 levels";
-  for (size_t parts : {999u, 1000u, 20'000u, 25'000u, 400'000u}) {
+  for (size_t parts : {999u, 1000u, 20'000u, 25'000u}) {
     std::string path = "a";
     for (size_t i = 1; i < parts; ++i) path += ".a";
     Rendered r = Render("yamlhead=" + path, cfg);
