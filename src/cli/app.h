@@ -29,12 +29,14 @@ struct Flag {
 class Context {
  public:
   Context(std::map<std::string, std::string> globals, std::map<std::string, std::string> options,
-          std::vector<std::string> args, Console& console, std::set<std::string> switches = {})
+          std::vector<std::string> args, Console& console, std::set<std::string> switches = {},
+          std::set<std::string> global_switches = {})
       : globals_(std::move(globals)),
         options_(std::move(options)),
         args_(std::move(args)),
         console_(console),
-        switches_(std::move(switches)) {}
+        switches_(std::move(switches)),
+        global_switches_(std::move(global_switches)) {}
 
   // A global option's value; empty when not given.
   std::string GlobalString(std::string_view name) const;
@@ -42,6 +44,10 @@ class Context {
   std::string String(std::string_view name) const;
   // Whether one of the command's switches is on.
   bool Bool(std::string_view name) const { return switches_.count(std::string(name)) != 0; }
+  // Whether a global switch is on.
+  bool GlobalBool(std::string_view name) const {
+    return global_switches_.count(std::string(name)) != 0;
+  }
   // The positional arguments left after option parsing.
   const std::vector<std::string>& Args() const { return args_; }
   Console& console() const { return console_; }
@@ -52,6 +58,7 @@ class Context {
   std::vector<std::string> args_;
   Console& console_;
   std::set<std::string> switches_;
+  std::set<std::string> global_switches_;
 };
 
 // A failed action ends the run with status 1 and its message (plus a line

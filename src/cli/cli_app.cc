@@ -15,8 +15,18 @@ App MakeApp(const ServiceSettings& settings) {
   app.name = "Quelto CLI";
   app.usage = "Manage environment data";
   app.version = std::string(Version);
-  app.flags = {Flag{"apikey", "", true, ""}, Flag{"secret", "", true, ""},
-               Flag{"profile", "", true, ""}};
+  app.flags = {
+      Flag{"apikey", "", true, ""},
+      Flag{"secret", "", true, ""},
+      Flag{"profile", "", true, ""},
+      Flag{"endpoint", "", true, "service address, https://host[:port][/path] [$QUELTO_ENDPOINT]"},
+      Flag{"ca-file", "", true,
+           "PEM file of the authorities to trust for the service instead of the system store "
+           "[$QUELTO_CA_FILE]"},
+      Flag{"allow-http", "", false,
+           "allow signed requests over plain http to a host that is not loopback "
+           "[$QUELTO_ALLOW_HTTP]"},
+  };
   app.commands = {
       Command{"import",
               {},
@@ -37,10 +47,10 @@ App MakeApp(const ServiceSettings& settings) {
               "Configure credentials",
               "",
               {Flag{"replace", "", false,
-                    "replace the profile of that name (its place and the other profiles kept)"}},
-              [&settings](const Context& c) {
-                return Configure(settings.sources, c.console(), c.Bool("replace"));
-              }},
+                    "replace the profile of that name (its place and the other profiles kept)"},
+               Flag{"endpoint", "", true, "service address to keep in the profile"},
+               Flag{"ca-file", "", true, "CA file to keep in the profile"}},
+              [&settings](const Context& c) { return ConfigureAction(settings.sources, c); }},
   };
   app.command_notes["env"] = {
       HelpSection{"FORMATS",
@@ -71,6 +81,7 @@ int RunCli(int argc, char** argv, std::string_view base_url) {
   settings.base_url = std::string(base_url);
   while (settings.base_url.ends_with("/")) settings.base_url.pop_back();
   settings.sources = ProfileSourcesFromEnvironment();
+  settings.environment = EndpointEnvironmentFromProcess();
   Console console;
   int status = RunCli(std::vector<std::string>(argv, argv + argc), settings, console);
   // Some file systems report a failed write only when the file is closed.

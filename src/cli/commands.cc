@@ -11,15 +11,33 @@ namespace {
 
 Error WrongNumberOfArguments() { return Error("Wrong number of arguments"); }
 
-// Credentials in the documented order, telling on the error stream what that
-// order passed over.
-Result<apiCredentials> CredentialsOf(const ServiceSettings& settings, const Context& c) {
+// The credentials and where to send them: both may come from the profile.
+struct Target {
+  apiCredentials credentials;
+  std::string base_url;
+  TransportLimits limits;
+};
+
+Result<Target> TargetOf(const ServiceSettings& settings, const Context& c) {
+  ProfileService service;
+  const std::string profile = c.GlobalString("profile");
   std::vector<std::string> warnings;
   Result<apiCredentials> credentials =
-      getCredentials(settings.sources, c.GlobalString("apikey"), c.GlobalString("secret"),
-                     c.GlobalString("profile"), &warnings);
+      getCredentials(settings.sources, c.GlobalString("apikey"), c.GlobalString("secret"), profile,
+                     &warnings, &service);
+  // Credentials in the documented order, telling on the error stream what that
+  // order passed over.
   for (const std::string& warning : warnings) Warn(c.console(), warning);
-  return credentials;
+  if (!credentials.ok()) return credentials.error();
+  EndpointOptions options{c.GlobalString("endpoint"), c.GlobalString("ca-file"),
+                          c.GlobalBool("allow-http")};
+  Result<ServiceEndpoint> endpoint =
+      ChooseEndpoint(options, settings.environment, service,
+                     profile.empty() ? kDefaultProfile : profile, settings.base_url);
+  if (!endpoint.ok()) return endpoint.error();
+  Target target{std::move(*credentials), std::move(endpoint->base_url), settings.limits};
+  target.limits.ca_file = std::move(endpoint->ca_file);
+  return target;
 }
 
 }  // namespace
@@ -37,9 +55,9 @@ Result<InputFile> getInputFile(const std::string& filename, std::FILE* stdin_fil
 
 Status ImportAction(const ServiceSettings& settings, const Context& c) {
   if (c.Args().size() != 2) return WrongNumberOfArguments();
-  Result<apiCredentials> credentials = CredentialsOf(settings, c);
-  if (!credentials.ok()) return credentials.error();
-  if (!credentials->Valid()) return Error("invalid API credentials");
+  Result<Target> target = TargetOf(settings, c);
+  if (!target.ok()) return target.error();
+  if (!target->credentials.Valid()) return Error("invalid API credentials");
 
   const std::string& filename = c.Args()[1];
   Result<InputFile> file = getInputFile(filename, c.console().in);
@@ -65,7 +83,7 @@ Status ImportAction(const ServiceSettings& settings, const Context& c) {
 
   ConfigMap reply;
   Status sent =
-      doRequest(NewImportRequest(settings.base_url), *credentials, body, reply, settings.limits);
+      doRequest(NewImportRequest(target->base_url), target->credentials, body, reply, target->limits);
   if (!sent.ok()) return sent;
   return WriteOut(c.console(), reply.ToJson() + "\n");
 }
@@ -74,12 +92,12 @@ Status EnvAction(const ServiceSettings& settings, const Context& c) {
   if (c.Args().size() != 1) return WrongNumberOfArguments();
   // Credentials from a profile are used even with an empty field; the
   // service then refuses the request and says why.
-  Result<apiCredentials> credentials = CredentialsOf(settings, c);
-  if (!credentials.ok()) return credentials.error();
-  Result<HttpRequest> request = NewEnvRequest(settings.base_url, c.Args()[0]);
+  Result<Target> target = TargetOf(settings, c);
+  if (!target.ok()) return target.error();
+  Result<HttpRequest> request = NewEnvRequest(target->base_url, c.Args()[0]);
   if (!request.ok()) return request.error();
   ConfigMap cfg;
-  Status fetched = doRequest(*request, *credentials, "", cfg, settings.limits);
+  Status fetched = doRequest(*request, target->credentials, "", cfg, target->limits);
   if (!fetched.ok()) return fetched;
   return OutputMap(c.String("env-output"), cfg, c.console());
 }

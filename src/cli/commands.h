@@ -8,13 +8,15 @@
 #include "cli/app.h"
 #include "cli/profiles.h"
 #include "cli/service_client.h"
+#include "cli/service_endpoint.h"
 #include "model/result.h"
 
 namespace quelto::cli {
 
 // What the service commands need beyond their arguments, fixed at start.
 struct ServiceSettings {
-  std::string base_url;  // scheme and host, no trailing "/"
+  std::string base_url;  // the address built in (or the test's), no trailing "/"
+  EndpointEnvironment environment;
   ProfileSources sources;
   TransportLimits limits;
 };

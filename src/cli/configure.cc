@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "cli/service_endpoint.h"
 
 namespace quelto::cli {
 namespace {
@@ -75,7 +81,8 @@ std::string ReadAnswer(std::FILE* in) {
   return word;
 }
 
-Status Configure(const ProfileSources& sources, Console& console, bool replace) {
+Status Configure(const ProfileSources& sources, Console& console, bool replace,
+                 const ProfileService& service) {
   // A prompt that cannot be shown fails the run before anything is saved.
   if (Status shown = WriteOut(console, "API Key: "); !shown.ok()) return shown;
   apiCredentialsProfile profile;
@@ -93,7 +100,35 @@ Status Configure(const ProfileSources& sources, Console& console, bool replace) 
   if (Status shown = WriteOut(console, "Profile name [default]: "); !shown.ok()) return shown;
   profile.profile = ReadAnswer(console.in);
   if (profile.profile.empty()) profile.profile = std::string(kDefaultProfile);
+  profile.service = service;
   return writeCredentials(sources.default_path, profile, replace);
+}
+
+Status ConfigureAction(const ProfileSources& sources, const Context& c) {
+  ProfileService service;
+  if (const std::string endpoint = c.String("endpoint"); !endpoint.empty()) {
+    Result<std::string> address = ParseServiceAddress(endpoint);
+    if (!address.ok()) {
+      return Error("invalid service address \"" + endpoint +
+                   "\" in --endpoint: " + address.error().message());
+    }
+    service.endpoint = *address;
+  }
+  if (const std::string ca_file = c.String("ca-file"); !ca_file.empty()) {
+    // Kept absolute: the profile is used from any working directory.
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(ca_file, error);
+    if (!error) {
+      std::ifstream readable(path);
+      if (!readable || std::filesystem::is_directory(path, error)) {
+        error = std::make_error_code(readable ? std::errc::is_a_directory
+                                              : std::errc(errno != 0 ? errno : ENOENT));
+      }
+    }
+    if (error) return Error("CA file " + ca_file + " in --ca-file: " + error.message());
+    service.ca_file = path.lexically_normal().string();
+  }
+  return Configure(sources, c.console(), c.Bool("replace"), service);
 }
 
 }  // namespace quelto::cli

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/app.h"
 #include "cli/console.h"
 #include "cli/profiles.h"
 #include "model/result.h"
@@ -16,8 +17,15 @@ namespace quelto::cli {
 std::string ReadAnswer(std::FILE* in);
 
 // Prompts on the console's output, reads the answers from its input (the
-// secret without echo when the input is a terminal) and writes the profile to
-// `sources.default_path`; with `replace`, in place of a profile of that name.
-Status Configure(const ProfileSources& sources, Console& console, bool replace = false);
+// secret without echo when the input is a terminal) and writes the profile,
+// with `service`, to `sources.default_path`; with `replace`, in place of a
+// profile of that name.
+Status Configure(const ProfileSources& sources, Console& console, bool replace = false,
+                 const ProfileService& service = {});
+
+// `configure [--replace] [--endpoint URL] [--ca-file PATH]`: checks the
+// options before the first prompt (the CA file must be readable; it is kept
+// as an absolute path), then runs Configure.
+Status ConfigureAction(const ProfileSources& sources, const Context& c);
 
 }  // namespace quelto::cli

@@ -143,6 +143,12 @@ Status writeCredentials(const std::string& path, const apiCredentialsProfile& pr
     }
     if (decoded->has_value()) profiles = std::move(**decoded);
   }
+  for (const apiCredentialsProfile& existing : profiles) {
+    if (!existing.keeps_all) {
+      return Error("Credentials file " + CredentialsFilePath(path) + " holds keys of profile \"" +
+                   existing.profile + "\" that cannot be written back; not overwriting it");
+    }
+  }
   if (const apiCredentialsProfile* taken = credentialProfile(profiles, profile.profile)) {
     if (!replace) return Error("Profile name \"" + profile.profile + "\" already exists");
     // The first of that name is the one readers use; it changes in place.

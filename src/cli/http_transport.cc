@@ -145,6 +145,13 @@ Result<HttpReply> SendOnce(const HttpRequest& hop, std::string_view body, long t
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!limits.ca_file.empty()) {
+    // The file replaces the system store rather than adding to it.
+    curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(limits.connect_timeout_ms, timeout_ms));

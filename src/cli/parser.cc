@@ -218,7 +218,7 @@ int Dispatch(const App& app, const std::vector<std::string>& argv, Console& cons
   }
 
   Context context(std::move(globals.values), std::move(options.values), std::move(options.rest),
-                  console, std::move(options.switches));
+                  console, std::move(options.switches), std::move(globals.switches));
   Status status = command->action(context);
   if (status.ok()) return 0;
   if (!status.error().message().empty()) WriteAll(console.err, status.error().message() + "\n");

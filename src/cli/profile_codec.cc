@@ -114,9 +114,9 @@ bool DecodeText(const yaml_node_t* node, std::string& out) {
   return true;
 }
 
-// Hands each pair of a mapping node to `field` as (key text, value node); a
-// null node counts as an empty mapping. False when the node is neither, a
-// pair is broken, or `field` refuses a value.
+// Hands each pair of a mapping node to `field` as (key text, value node, key
+// node); a null node counts as an empty mapping. False when the node is
+// neither, a pair is broken, or `field` refuses a value.
 template <typename Field>
 bool DecodeFields(Document& doc, yaml_node_t* node, Field field) {
   if (IsNull(node)) return true;
@@ -129,23 +129,109 @@ bool DecodeFields(Document& doc, yaml_node_t* node, Field field) {
     // Keys that are no text, or no valid !!binary, are simply not ours.
     std::string name;
     if (key->type == YAML_SCALAR_NODE && !DecodeText(key, name)) name = ScalarText(key);
-    if (!field(name, value)) return false;
+    if (!field(name, value, key)) return false;
   }
   return true;
 }
 
+// Copies the value of a key this client does not know, for writing it back.
+// Plain scalars that read as null, booleans or numbers keep that type.
+// Aliases are copied out, within a budget, so that a file which expands
+// without bound (or an alias inside its own anchor) is marked as not kept.
+class KeptNodes {
+ public:
+  explicit KeptNodes(Document& doc) : doc_(doc) {}
+
+  bool complete() const { return complete_; }
+
+  // Keeps `value` under `key` in `out`; a key that is no text cannot be kept.
+  void Keep(const std::string& name, const yaml_node_t* key, yaml_node_t* value,
+            yaml::Node::Entries& out) {
+    if (key->type != YAML_SCALAR_NODE) {
+      complete_ = false;
+      return;
+    }
+    out.emplace_back(name, Copy(value, 0));
+  }
+
+ private:
+  yaml::Node Copy(yaml_node_t* node, int depth) {
+    if (node == nullptr || depth > kMaxDepth || ++copied_ > kMaxNodes) {
+      complete_ = false;
+      return yaml::Node::Text("");
+    }
+    switch (node->type) {
+      case YAML_SCALAR_NODE: {
+        if (IsNull(node)) {
+          return yaml::Node::Typed(node->data.scalar.length == 0 ? "~"
+                                                                 : std::string(ScalarText(node)));
+        }
+        if (node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+          return yaml::Node::Typed(std::string(ScalarText(node)));
+        }
+        std::string text;
+        if (!DecodeText(node, text)) complete_ = false;
+        return yaml::Node::Text(std::move(text));
+      }
+      case YAML_SEQUENCE_NODE: {
+        std::vector<yaml::Node> items;
+        for (yaml_node_item_t* item = node->data.sequence.items.start;
+             item < node->data.sequence.items.top; ++item) {
+          items.push_back(Copy(doc_.node(*item), depth + 1));
+        }
+        return yaml::Node::Sequence(std::move(items));
+      }
+      case YAML_MAPPING_NODE: {
+        yaml::Node::Entries entries;
+        DecodeFields(doc_, node, [&](const std::string& name, yaml_node_t* value,
+                                     const yaml_node_t* key) {
+          if (key->type != YAML_SCALAR_NODE) {
+            complete_ = false;
+          } else {
+            entries.emplace_back(name, Copy(value, depth + 1));
+          }
+          return true;
+        });
+        return yaml::Node::Record(std::move(entries));
+      }
+      default:
+        complete_ = false;
+        return yaml::Node::Text("");
+    }
+  }
+
+  static constexpr int kMaxDepth = 100;
+  static constexpr int kMaxNodes = 100'000;
+  Document& doc_;
+  int copied_ = 0;
+  bool complete_ = true;
+};
+
 bool DecodeProfile(Document& doc, yaml_node_t* node, apiCredentialsProfile& out) {
-  return DecodeFields(doc, node, [&](const std::string& name, yaml_node_t* value) {
+  KeptNodes kept(doc);
+  bool decoded = DecodeFields(doc, node, [&](const std::string& name, yaml_node_t* value,
+                                             const yaml_node_t* key) {
     if (name == "profile") return DecodeText(value, out.profile);
-    if (name != "credentials") return true;
+    if (name == "endpoint") return DecodeText(value, out.service.endpoint);
+    if (name == "ca_file") return DecodeText(value, out.service.ca_file);
+    if (name == "allow_http") return DecodeText(value, out.service.allow_http);
+    if (name != "credentials") {
+      kept.Keep(name, key, value, out.other_keys);
+      return true;
+    }
     // A repeated key replaces the earlier value as a whole.
     apiCredentials& credentials = out.credentials = apiCredentials{};
-    return DecodeFields(doc, value, [&](const std::string& field, yaml_node_t* text) {
+    out.other_credential_keys.clear();
+    return DecodeFields(doc, value, [&](const std::string& field, yaml_node_t* text,
+                                        const yaml_node_t* field_key) {
       if (field == "api_key") return DecodeText(text, credentials.api_key);
       if (field == "secret") return DecodeText(text, credentials.secret);
+      kept.Keep(field, field_key, text, out.other_credential_keys);
       return true;
     });
   });
+  out.keeps_all = kept.complete();
+  return decoded;
 }
 
 Error Undecodable() { return Error("not a list of credential profiles"); }
@@ -176,13 +262,27 @@ Result<std::string> EncodeCredentialProfiles(const Profiles& profiles) {
   std::vector<yaml::Node> items;
   items.reserve(profiles.size());
   for (const apiCredentialsProfile& p : profiles) {
-    items.push_back(yaml::Node::Record({
+    yaml::Node::Entries credentials = {
+        {"api_key", yaml::Node::Text(p.credentials.api_key)},
+        {"secret", yaml::Node::Text(p.credentials.secret)},
+    };
+    credentials.insert(credentials.end(), p.other_credential_keys.begin(),
+                       p.other_credential_keys.end());
+    yaml::Node::Entries fields = {
         {"profile", yaml::Node::Text(p.profile)},
-        {"credentials", yaml::Node::Record({
-                            {"api_key", yaml::Node::Text(p.credentials.api_key)},
-                            {"secret", yaml::Node::Text(p.credentials.secret)},
-                        })},
-    }));
+        {"credentials", yaml::Node::Record(std::move(credentials))},
+    };
+    if (!p.service.endpoint.empty()) {
+      fields.emplace_back("endpoint", yaml::Node::Text(p.service.endpoint));
+    }
+    if (!p.service.ca_file.empty()) {
+      fields.emplace_back("ca_file", yaml::Node::Text(p.service.ca_file));
+    }
+    if (!p.service.allow_http.empty()) {
+      fields.emplace_back("allow_http", yaml::Node::Typed(p.service.allow_http));
+    }
+    fields.insert(fields.end(), p.other_keys.begin(), p.other_keys.end());
+    items.push_back(yaml::Node::Record(std::move(fields)));
   }
   return yaml::Write(yaml::Node::Sequence(std::move(items)));
 }

@@ -125,7 +125,8 @@ const apiCredentialsProfile* credentialProfile(const Profiles& credentialProfile
 
 Result<apiCredentials> getCredentials(const ProfileSources& sources, std::string_view paramKey,
                                       std::string_view paramSecret, std::string_view profile,
-                                      std::vector<std::string>* warnings) {
+                                      std::vector<std::string>* warnings,
+                                      ProfileService* service) {
   std::vector<std::string> ignored;
   std::vector<std::string>& notes = warnings != nullptr ? *warnings : ignored;
   const std::string wanted(profile.empty() ? kDefaultProfile : profile);
@@ -147,6 +148,7 @@ Result<apiCredentials> getCredentials(const ProfileSources& sources, std::string
     }
     const apiCredentialsProfile* chosen = credentialProfile(found->profiles, wanted);
     if (chosen == nullptr) return Error("Unable to find profile: " + wanted);
+    if (service != nullptr) *service = chosen->service;
     return chosen->credentials;
   }
   apiCredentials credentials;

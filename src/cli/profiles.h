@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/result.h"
+#include "model/yaml_text.h"
 
 namespace quelto::cli {
 
@@ -22,9 +23,24 @@ struct apiCredentials {
   bool Valid() const { return !api_key.empty() && !secret.empty(); }
 };
 
+// Where a profile's client finds the service; each empty when not set.
+struct ProfileService {
+  std::string endpoint;    // key "endpoint"
+  std::string ca_file;     // key "ca_file"
+  std::string allow_http;  // key "allow_http" as written, e.g. "true"
+};
+
 struct apiCredentialsProfile {
   std::string profile;  // compared exactly, case included
   apiCredentials credentials;
+  ProfileService service{};
+  // Keys this client does not know, in file order: written back as they
+  // were read, so that a rewrite loses nothing another client put there.
+  yaml::Node::Entries other_keys{};             // of the profile
+  yaml::Node::Entries other_credential_keys{};  // of its credentials
+  // False when some of those could not be kept (a key that is not a text,
+  // nesting too deep); such a profile must not be rewritten.
+  bool keeps_all = true;
 };
 
 using Profiles = std::vector<apiCredentialsProfile>;
@@ -48,7 +64,9 @@ ProfileSources ProfileSourcesFromEnvironment();
 // that is not such a sequence fails.
 Result<std::optional<Profiles>> DecodeCredentialProfiles(std::string_view text);
 
-// Encodes profiles in the canonical YAML text form, in their order.
+// Encodes profiles in the canonical YAML text form, in their order: each
+// profile's name and credentials, then its service keys that are set, then
+// the keys this client does not know.
 Result<std::string> EncodeCredentialProfiles(const Profiles& profiles);
 
 // The profiles in `path`/credentials: nullopt when there is no file or it
@@ -83,10 +101,13 @@ const apiCredentialsProfile* credentialProfile(const Profiles& credentialProfile
 // from a file are returned as they are, even with an empty field.
 // `warnings` gets one line for each file skipped (with its reason), one when
 // options or variables that were set are ignored because a file was found,
-// and one when the file is the working directory's.
+// and one when the file is the working directory's. When `service` is given,
+// it receives the service keys of the profile the credentials came from
+// (nothing when they came from options or variables).
 Result<apiCredentials> getCredentials(const ProfileSources& sources, std::string_view paramKey,
                                       std::string_view paramSecret, std::string_view profile,
-                                      std::vector<std::string>* warnings = nullptr);
+                                      std::vector<std::string>* warnings = nullptr,
+                                      ProfileService* service = nullptr);
 
 // Appends `profile` to `path`/credentials, or with `replace` puts it in place
 // of the first profile of that name (appending when there is none). Without

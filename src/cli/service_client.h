@@ -28,6 +28,9 @@ struct TransportLimits {
   long connect_timeout_ms = 10'000;
   long total_timeout_ms = 60'000;  // the whole exchange, redirects included
   int max_redirects = 10;
+  // PEM bundle of the authorities trusted for https instead of the system
+  // store; empty: the system store. Verification is never off.
+  std::string ca_file;
 };
 
 // POST base + "/configsets".

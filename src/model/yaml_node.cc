@@ -32,6 +32,12 @@ Node Node::Text(std::string text) {
   return n;
 }
 
+Node Node::Typed(std::string text) {
+  Node n = Text(std::move(text));
+  n.typed_ = true;
+  return n;
+}
+
 Node Node::Mapping(Entries entries) {
   Node n;
   n.kind_ = Kind::kMapping;

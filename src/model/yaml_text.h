@@ -23,6 +23,10 @@ class Node {
   using Entries = std::vector<std::pair<std::string, Node>>;
 
   static Node Text(std::string text);
+  // A text that a YAML 1.1 reader takes as null, a boolean or a number
+  // ("true", "8080", "~") is written plain, so a reader keeps that type;
+  // any other text is written as Text writes it.
+  static Node Typed(std::string text);
   static Node Mapping(Entries entries);
   static Node Mapping(const std::map<std::string, std::string>& map);
   static Node Mapping(const std::optional<std::map<std::string, std::string>>& map);
@@ -40,12 +44,14 @@ class Node {
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  bool typed() const { return typed_; }
   const Entries& entries() const { return entries_; }
   const std::vector<Node>& items() const { return items_; }
 
  private:
   Kind kind_ = Kind::kText;
   std::string text_;
+  bool typed_ = false;
   Entries entries_;
   std::vector<Node> items_;
 };

@@ -43,7 +43,7 @@ class NodeWriter {
     depth_ += nests;
     switch (node.kind()) {
       case Node::Kind::kText:
-        WriteValue(node.text());
+        WriteValue(node.text(), node.typed());
         break;
       case Node::Kind::kMapping:
         WriteMapping(node.entries(), /*sorted=*/true);
@@ -61,8 +61,11 @@ class NodeWriter {
     depth_ -= nests;
   }
 
-  void WriteValue(const std::string& text) {
-    const Scalar scalar = PrepareScalar(text, portable_);
+  void WriteValue(const std::string& text, bool typed) {
+    Scalar scalar = PrepareScalar(text, portable_);
+    if (typed && !scalar.binary && PlainReading(text) != PlainKind::kText) {
+      scalar.wanted = ScalarStyle::kPlain;
+    }
     emitter_.WriteScalar(scalar, FinalStyle(scalar, /*simple_key=*/false), /*allow_breaks=*/true);
   }
 

@@ -115,6 +115,54 @@ TEST_F(Configure, ReplaceFixesAProfileAndKeepsTheOthersInOrder) {
             "- profile: prod\n  credentials:\n    api_key: K2\n    secret: S2\n");
 }
 
+TEST_F(Configure, KeepsTheServiceSettingsAfterTheCredentials) {
+  work.WriteFile("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  auto run = Quelto({"configure", "--endpoint", "https://quelto.example.com/q/", "--ca-file",
+                     "ca.pem"},
+                    "K\nS\nlaptop\n");
+  ASSERT_EQ(run.exit_status, 0) << run.Describe();
+  EXPECT_EQ(run.out, kPrompts);
+  EXPECT_EQ(ReadFile(CredentialsFile()),
+            "- profile: laptop\n  credentials:\n    api_key: K\n    secret: S\n"
+            "  endpoint: https://quelto.example.com/q\n"
+            "  ca_file: " +
+                work.Join("ca.pem") + "\n");
+  // The file still reads as credentials, and a second profile keeps the first one's keys.
+  ASSERT_EQ(Quelto({"configure", "--endpoint", "http://127.0.0.1:9"}, "K2\nS2\n\n").exit_status,
+            0);
+  EXPECT_EQ(ReadFile(CredentialsFile()),
+            "- profile: laptop\n  credentials:\n    api_key: K\n    secret: S\n"
+            "  endpoint: https://quelto.example.com/q\n"
+            "  ca_file: " +
+                work.Join("ca.pem") +
+                "\n"
+                "- profile: default\n  credentials:\n    api_key: K2\n    secret: S2\n"
+                "  endpoint: http://127.0.0.1:9\n");
+}
+
+TEST_F(Configure, RefusesBadServiceSettingsBeforeThePrompts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"configure", "--endpoint", "quelto.example.com"},
+            "invalid service address \"quelto.example.com\" in --endpoint: it does not read as "
+            "https://host[:port][/path]\n"},
+           {{"configure", "--endpoint", "https://q.example.com?x"},
+            "invalid service address \"https://q.example.com?x\" in --endpoint: a query has no "
+            "place in it\n"},
+           {{"configure", "--ca-file", "missing.pem"},
+            "CA file missing.pem in --ca-file: No such file or directory\n"},
+       }) {
+    auto run = Quelto(c.args, "K\nS\n\n");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(CredentialsFile()));
+}
+
 // Runs the test client on a pseudo-terminal, answering each prompt once it
 // appears, and returns everything the terminal showed.
 std::string RunOnTerminal(const std::string& home, const std::vector<std::string>& answers) {

@@ -27,8 +27,13 @@ constexpr char kProgramHelp[] =
     "   --apikey value\n"
     "   --secret value\n"
     "   --profile value\n"
-    "   --help, -h     show help\n"
-    "   --version, -v  print the version\n"
+    "   --endpoint value  service address, https://host[:port][/path] [$QUELTO_ENDPOINT]\n"
+    "   --ca-file value   PEM file of the authorities to trust for the service instead of the "
+    "system store [$QUELTO_CA_FILE]\n"
+    "   --allow-http      allow signed requests over plain http to a host that is not loopback "
+    "[$QUELTO_ALLOW_HTTP]\n"
+    "   --help, -h        show help\n"
+    "   --version, -v     print the version\n"
     "\n"
     "CREDENTIALS:\n"
     "   Taken from the first of these that exists; the others are then ignored:\n"
@@ -92,8 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                              "   quelto configure [command options] [arguments...]\n"
                              "\n"
                              "OPTIONS:\n"
-                             "   --replace  replace the profile of that name (its place and the "
-                             "other profiles kept)\n"},
+                             "   --replace         replace the profile of that name (its place "
+                             "and the other profiles kept)\n"
+                             "   --endpoint value  service address to keep in the profile\n"
+                             "   --ca-file value   CA file to keep in the profile\n"},
                       Screen{{"help", "help"},
                              "NAME:\n"
                              "   quelto help - Shows a list of commands or help for one command\n"

@@ -379,6 +379,70 @@ TEST(WriteCredentials, NarrowsWiderPermissionsAndKeepsTheNullDocumentOut) {
             "- profile: default\n  credentials:\n    api_key: k\n    secret: s\n");
 }
 
+TEST(WriteCredentials, KeepsServiceKeysAndKeysItDoesNotKnow) {
+  TempDir home;
+  const std::string dir = home.Join(".quelto");
+  home.WriteFile(".quelto/credentials",
+                 "- profile: ci\n"
+                 "  fallback: {endpoint: 'https://b.example', retries: 3}\n"
+                 "  credentials: {api_key: K, secret: S, note: \"8080\", on: yes}\n"
+                 "  allow_http: yes\n"
+                 "  endpoint: http://10.0.0.5:8080\n"
+                 "  tags: [a, ~, true, '1', &x {k: v}, *x]\n");
+  apiCredentialsProfile laptop{"laptop", {"K2", "S2"}};
+  laptop.service = {"https://quelto.example.com/q", "/etc/quelto/ca.pem", "true"};
+  ASSERT_TRUE(writeCredentials(dir, laptop).ok());
+  const std::string written = ReadFile(dir + "/credentials");
+  EXPECT_EQ(written,
+            "- profile: ci\n"
+            "  credentials:\n"
+            "    api_key: K\n"
+            "    secret: S\n"
+            "    note: \"8080\"\n"
+            "    \"on\": yes\n"
+            "  endpoint: http://10.0.0.5:8080\n"
+            "  allow_http: yes\n"
+            "  fallback:\n"
+            "    endpoint: https://b.example\n"
+            "    retries: 3\n"
+            "  tags:\n"
+            "  - a\n"
+            "  - ~\n"
+            "  - true\n"
+            "  - \"1\"\n"
+            "  - k: v\n"
+            "  - k: v\n"
+            "- profile: laptop\n"
+            "  credentials:\n"
+            "    api_key: K2\n"
+            "    secret: S2\n"
+            "  endpoint: https://quelto.example.com/q\n"
+            "  ca_file: /etc/quelto/ca.pem\n"
+            "  allow_http: true\n");
+  // Written again unchanged: the form is stable.
+  Result<std::optional<Profiles>> decoded = DecodeCredentialProfiles(written);
+  ASSERT_TRUE(decoded.ok() && decoded->has_value());
+  EXPECT_EQ(EncodeCredentialProfiles(**decoded).value(), written);
+  EXPECT_EQ((**decoded)[0].service.allow_http, "yes");
+}
+
+TEST(WriteCredentials, RefusesToRewriteKeysItCannotKeep) {
+  for (const std::string original : {"- profile: odd\n  ? [a, b]\n  : c\n",
+                                     "- profile: odd\n  credentials: {? {a: b} : c}\n",
+                                     "- profile: odd\n  loop: &a [*a]\n"}) {
+    TempDir home;
+    const std::string dir = home.Join(".quelto");
+    home.WriteFile(".quelto/credentials", original);
+    Status status = writeCredentials(dir, {"new", {"x", "y"}});
+    ASSERT_FALSE(status.ok()) << original;
+    EXPECT_EQ(status.error().message(),
+              "Credentials file " + dir +
+                  "/credentials holds keys of profile \"odd\" that cannot be written back; not "
+                  "overwriting it");
+    EXPECT_EQ(ReadFile(dir + "/credentials"), original);
+  }
+}
+
 TEST(WriteCredentials, ReportsADirectoryThatCannotBeMade) {
   TempDir home;
   home.WriteFile("file", "x");
