@@ -24,6 +24,8 @@ const char kUsage[] =
       --max-connections-per-address N
                                 open connections from one client address
                                 (QUELTO_MAX_CONNECTIONS_PER_ADDRESS, default 256)
+      --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics on this separate address
+                                (QUELTO_METRICS_LISTEN, default off)
   quelto-server credentials issue --account ACCOUNT [--name LABEL] [--store URL] [--secret-key-file PATH]
   quelto-server credentials list --account ACCOUNT [--store URL] [--secret-key-file PATH]
   quelto-server credentials revoke APIKEY [--store URL] [--secret-key-file PATH]
@@ -108,19 +110,21 @@ Status ReadStoreOptions(const ParsedArgs& parsed, const EnvLookup& env, StoreOpt
 
 }  // namespace
 
-Status ParseListenAddress(std::string_view text, std::string& host, unsigned short& port) {
+Status ParseListenAddress(std::string_view text, std::string& host, unsigned short& port,
+                          std::string_view option) {
+  const std::string name(option);
   std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error("--listen must be HOST:PORT");
+  if (colon == std::string_view::npos) return Error(name + " must be HOST:PORT");
   std::string_view h = text.substr(0, colon);
   std::string_view p = text.substr(colon + 1);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (p.empty() || p.size() > 5) return Error("--listen must be HOST:PORT");
+  if (p.empty() || p.size() > 5) return Error(name + " must be HOST:PORT");
   unsigned value = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') return Error("--listen must be HOST:PORT");
+    if (c < '0' || c > '9') return Error(name + " must be HOST:PORT");
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > 65535) return Error("--listen port must be at most 65535");
+  if (value > 65535) return Error(name + " port must be at most 65535");
   host = h.empty() ? "0.0.0.0" : h == "localhost" ? "127.0.0.1" : std::string(h);
   port = static_cast<unsigned short>(value);
   return {};
@@ -129,7 +133,8 @@ Status ParseListenAddress(std::string_view text, std::string& host, unsigned sho
 Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, const EnvLookup& env) {
   auto parsed = SplitArgs(
       args, {"listen", "store", "allowed-origin", "cert-url", "project-id", "issuer-prefix",
-             "max-body", "threads", "secret-key-file", "max-connections-per-address"});
+             "max-body", "threads", "secret-key-file", "max-connections-per-address",
+             "metrics-listen"});
   if (!parsed.ok()) return parsed.error();
   if (!parsed->positional.empty()) {
     return Error("unexpected argument \"" + parsed->positional.front() + "\"");
@@ -180,6 +185,12 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
     auto n = ParsePositive(*v, "--max-connections-per-address", 1'000'000);
     if (!n.ok()) return n.error();
     options.max_connections_per_address = static_cast<std::size_t>(*n);
+  }
+  if (auto v = Setting(*parsed, "metrics-listen", env, "QUELTO_METRICS_LISTEN"); v && !v->empty()) {
+    Status ok =
+        ParseListenAddress(*v, options.metrics_host, options.metrics_port, "--metrics-listen");
+    if (!ok.ok()) return ok.error();
+    options.metrics = true;
   }
   return options;
 }

@@ -34,6 +34,10 @@ struct ServeOptions {
   std::size_t max_body = 65536;
   int threads = 1;
   std::size_t max_connections_per_address = 256;
+  // Prometheus metrics are served on metrics_host:metrics_port when `metrics`.
+  bool metrics = false;
+  std::string metrics_host;
+  unsigned short metrics_port = 0;
 };
 
 struct CredentialsCommand {
@@ -51,8 +55,9 @@ Result<CredentialsCommand> ParseCredentialsCommand(const std::vector<std::string
                                                    const EnvLookup& env);
 
 // Splits HOST:PORT (IPv6 hosts in brackets); "localhost" means 127.0.0.1 and
-// an empty host every address.
-Status ParseListenAddress(std::string_view text, std::string& host, unsigned short& port);
+// an empty host every address. Errors name `option`.
+Status ParseListenAddress(std::string_view text, std::string& host, unsigned short& port,
+                          std::string_view option = "--listen");
 
 extern const char kUsage[];
 

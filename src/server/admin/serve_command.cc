@@ -1,12 +1,16 @@
 #include "server/admin/serve_command.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "server/admin/store_access.h"
+#include "server/api/health_check.h"
 #include "server/api/routes.h"
 #include "server/host/http_host.h"
 #include "server/host/request_log.h"
+#include "server/metrics/metrics_listener.h"
+#include "server/metrics/service_metrics.h"
 
 namespace quelto::server {
 
@@ -36,8 +40,19 @@ int RunServe(const ServeOptions& options) {
   service.allowed_origins = options.allowed_origins;
   service.max_body = options.max_body;
 
+  // Read at each scrape; set once the host listens, before metrics are served.
+  const HttpHost* listening = nullptr;
+  std::unique_ptr<ServiceMetrics> metrics;
+  if (options.metrics) {
+    metrics = std::make_unique<ServiceMetrics>(QUELTO_VERSION, [&listening] {
+      return listening == nullptr ? 0.0 : static_cast<double>(listening->OpenConnections());
+    });
+    service.metrics = metrics.get();
+  }
+
   auto router = NewServiceRouter(service);
   if (!router.ok()) return Fail(router.error().message());
+  HealthCheck health(*service.store);
 
   HostOptions host_options;
   host_options.host = options.listen_host;
@@ -46,11 +61,33 @@ int RunServe(const ServeOptions& options) {
   host_options.max_body = options.max_body;
   host_options.max_connections_per_address = options.max_connections_per_address;
   const Router& routes = *router;
-  auto host = HttpHost::Listen(
-      host_options, [&routes](RequestContext& ctx, Request& request, Response& response) {
-        routes.Serve(ctx, request, response);
-      });
+  ServiceMetrics* counted = metrics.get();
+  auto host = HttpHost::Listen(host_options, [&routes, &health, counted](RequestContext& ctx,
+                                                                          Request& request,
+                                                                          Response& response) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string_view route;
+    if (HealthCheck::Handles(request)) {
+      health.Serve(request, response);
+      route = "/healthz";
+    } else {
+      route = routes.Serve(ctx, request, response);
+    }
+    if (counted != nullptr) {
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      counted->CountRequest(route, request.method(), response.result_int(), took.count());
+    }
+  });
   if (!host.ok()) return Fail(host.error().message());
+  listening = host->get();
+  std::unique_ptr<MetricsListener> metrics_listener;
+  if (metrics) {
+    auto started = MetricsListener::Start(options.metrics_host, options.metrics_port, *metrics);
+    if (!started.ok()) return Fail(started.error().message());
+    metrics_listener = std::move(*started);
+    WriteLogLine(LogLevel::kInfo, "metrics on " + options.metrics_host + ":" +
+                                      std::to_string(metrics_listener->port()) + "/metrics");
+  }
 
   auto endpoint = (*host)->LocalEndpoint();
   std::string address = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"

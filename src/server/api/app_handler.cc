@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/api/error_body.h"
+#include "server/api/shared_errors.h"
 
 namespace quelto::server {
 
@@ -11,6 +12,23 @@ namespace {
 // Beyond the limit the body is refused, not cut: a cut body would fail the
 // signature check or decode as something the caller never sent.
 Error BodyTooLarge() { return Error("Request body too large"); }
+
+// Reasons come from a fixed set, so that callers cannot add metric series.
+void CountAuthFailure(const AppContext& app_ctx, const Request& r, const Error& error) {
+  ServiceMetrics* metrics = app_ctx.service().metrics;
+  if (metrics == nullptr) return;
+  std::string_view reason = "other";
+  if (!r.Header("Authorization").empty()) {
+    reason = "id_token";
+  } else if (error.message() == errApiKey().message()) {
+    reason = "api_key";
+  } else if (error.message() == errAuthentication().message()) {
+    reason = "signature";
+  } else if (error.message() == "Invalid time") {
+    reason = "time";
+  }
+  metrics->CountAuthFailure(reason);
+}
 
 }  // namespace
 
@@ -29,7 +47,10 @@ void AppHandler::ServeHTTP(RequestContext& ctx, Response& w, const Request& r) c
   int status = outcome.status;
   // A store that cannot be reached is the service's failure, whatever step
   // met it; its text names database hosts and stays in the log.
-  if (outcome.error->Is(ErrorCode::kUnavailable)) status = 500;
+  if (outcome.error->Is(ErrorCode::kUnavailable)) {
+    status = 500;
+    if (service_->metrics != nullptr) service_->metrics->CountStoreError();
+  }
   ctx.log().Info("HTTP " + std::to_string(status) + ": " + QuoteForLog(outcome.error->message()));
   w.body().clear();
   w.stream = nullptr;
@@ -47,7 +68,10 @@ Outcome AppHandler::dispatchMethod(AppContext& app_ctx, Response& w, const Reque
   Status read = readRequestBody(app_ctx, r);
   if (!read.ok()) return Outcome::Fail(413, read.error());
   Result<AuthenticatedUser> user = validateAuthToken(app_ctx, r);
-  if (!user.ok()) return Outcome::Fail(401, user.error());
+  if (!user.ok()) {
+    if (!user.error().Is(ErrorCode::kUnavailable)) CountAuthFailure(app_ctx, r, user.error());
+    return Outcome::Fail(401, user.error());
+  }
   app_ctx.SetUser(std::move(*user));
   if (method == "GET") return Handler->Get(app_ctx, w, r);
   if (method == "POST") return Handler->Post(app_ctx, w, r);

@@ -13,19 +13,19 @@ Result<Router> Router::Build(const Routes& routes, const Service& service) {
     auto pattern = PathPattern::Compile(route.Path);
     if (!pattern.ok()) return pattern.error();
     router.entries_.push_back(
-        {route.Methods, std::move(*pattern), NewAppHandler(route.Handler, service)});
+        {route.Path, route.Methods, std::move(*pattern), NewAppHandler(route.Handler, service)});
   }
   return router;
 }
 
-void Router::Serve(RequestContext& ctx, Request& r, Response& w) const {
+std::string_view Router::Serve(RequestContext& ctx, Request& r, Response& w) const {
   std::string_view target = r.message.target();
   // Absolute-form targets ("http://host/path") address the path part.
   if (!target.empty() && target.front() != '/') {
     std::size_t scheme = target.find("://");
     if (scheme == std::string_view::npos) {
       WritePlainStatus(w, 400);
-      return;
+      return {};
     }
     std::size_t path_start = target.find('/', scheme + 3);
     target =
@@ -38,7 +38,7 @@ void Router::Serve(RequestContext& ctx, Request& r, Response& w) const {
   std::string path;
   if (!DecodePercent(raw_path, path)) {
     WritePlainStatus(w, 400);
-    return;
+    return {};
   }
   std::string cleaned = CleanPath(path);
   if (cleaned != path) {
@@ -49,7 +49,7 @@ void Router::Serve(RequestContext& ctx, Request& r, Response& w) const {
     }
     w.result(http::status::moved_permanently);
     w.set(http::field::location, location);
-    return;
+    return {};
   }
   std::string_view method = r.method();
   for (const Entry& entry : entries_) {
@@ -58,9 +58,10 @@ void Router::Serve(RequestContext& ctx, Request& r, Response& w) const {
     }
     if (!entry.pattern.Match(path, &r.vars)) continue;
     entry.handler.ServeHTTP(ctx, w, r);
-    return;
+    return entry.path;
   }
   WriteNotFound(w);
+  return {};
 }
 
 }  // namespace quelto::server

@@ -28,11 +28,13 @@ class Router {
   // router.
   static Result<Router> Build(const Routes& routes, const Service& service);
 
-  // Answers `r`; fills r.vars for the matched route.
-  void Serve(RequestContext& ctx, Request& r, Response& w) const;
+  // Answers `r`; fills r.vars for the matched route. Returns the matched
+  // route's path pattern, or "" when no route matched.
+  std::string_view Serve(RequestContext& ctx, Request& r, Response& w) const;
 
  private:
   struct Entry {
+    std::string path;
     std::vector<std::string> methods;
     PathPattern pattern;
     AppHandler handler;

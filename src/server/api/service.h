@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/auth/web_token.h"
+#include "server/metrics/service_metrics.h"
 #include "server/storage/entity_store.h"
 #include "server/storage/secret_box.h"
 
@@ -23,6 +24,8 @@ struct Service {
   std::vector<std::string> allowed_origins;
   // Largest request body read; a longer one is refused with 413.
   std::size_t max_body = 65536;
+  // May be null: nothing is counted.
+  ServiceMetrics* metrics = nullptr;
 };
 
 }  // namespace quelto::server

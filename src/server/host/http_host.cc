@@ -139,6 +139,8 @@ HttpHost::~HttpHost() {
 
 tcp::endpoint HttpHost::LocalEndpoint() const { return state_->listener->LocalEndpoint(); }
 
+std::size_t HttpHost::OpenConnections() const { return state_->open_connections.load(); }
+
 void HttpHost::Run() {
   state_->listener->Accept();
   if (state_->signals) {

@@ -57,6 +57,9 @@ class HttpHost {
   // The bound address (the actual port when 0 was asked for).
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
 
+  // Client connections open now; safe from any thread.
+  std::size_t OpenConnections() const;
+
   // Serves until a stop signal or Shutdown(), then returns once every
   // request under way has been answered.
   void Run();
