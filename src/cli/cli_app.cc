@@ -19,13 +19,9 @@ App MakeApp(const ServiceSettings& settings) {
       Flag{"apikey", "", true, ""},
       Flag{"secret", "", true, ""},
       Flag{"profile", "", true, ""},
-      Flag{"endpoint", "", true, "service address, https://host[:port][/path] [$QUELTO_ENDPOINT]"},
-      Flag{"ca-file", "", true,
-           "PEM file of the authorities to trust for the service instead of the system store "
-           "[$QUELTO_CA_FILE]"},
-      Flag{"allow-http", "", false,
-           "allow signed requests over plain http to a host that is not loopback "
-           "[$QUELTO_ALLOW_HTTP]"},
+      Flag{"endpoint", "", true, "service address, e.g. https://host:8443 [$QUELTO_ENDPOINT]"},
+      Flag{"ca-file", "", true, "PEM file of CAs to trust for https [$QUELTO_CA_FILE]"},
+      Flag{"allow-http", "", false, "allow plain http beyond loopback [$QUELTO_ALLOW_HTTP]"},
   };
   app.commands = {
       Command{"import",
