@@ -349,6 +349,11 @@ TEST_F(HostFixture, StreamedAnswersGoOutChunkedOrUntilCloseAndTellTheirLengthToH
 }
 
 TEST_F(HostFixture, ALongAnswerToASlowButSteadyReaderIsWrittenInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine and slows the writer
+  // several times over, so neither resident size nor pace means anything.
+  GTEST_SKIP() << "resident-size bound not meaningful under AddressSanitizer";
+#endif
   HostOptions options;
   options.write_timeout = 500ms;
   Start(options);
