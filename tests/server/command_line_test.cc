@@ -50,11 +50,11 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
   EXPECT_EQ(from_env->project_id, "proj");
   EXPECT_EQ(from_env->store.secret_key_file, "/k");
 
-  auto from_options = ParseServeOptions(
-      {"--listen", "localhost:0", "--store=sqlite:x.db", "--allowed-origin", "https://c.example",
-       "--allowed-origin", "https://d.example", "--max-body", "7", "--threads=2",
-       "--max-connections-per-address=4"},
-      env);
+  auto from_options =
+      ParseServeOptions({"--listen", "localhost:0", "--store=sqlite:x.db", "--allowed-origin",
+                         "https://c.example", "--allowed-origin", "https://d.example", "--max-body",
+                         "7", "--threads=2", "--max-connections-per-address=4"},
+                        env);
   ASSERT_TRUE(from_options.ok()) << from_options.error().message();
   EXPECT_EQ(from_options->listen_host, "127.0.0.1");
   EXPECT_EQ(from_options->listen_port, 0);
@@ -68,10 +68,19 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
 
 TEST(ServeOptions, RefusesMalformedValues) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--listen", "8080"}, {"--listen", "host:99999"}, {"--listen", "host:"},
-      {"--max-body", "0"},  {"--max-body", "-1"},       {"--threads", "lots"},
-      {"--threads"},        {"--unknown", "x"},         {"extra"},
-      {"--store", ""},      {"--max-connections-per-address", "0"},
+      {"--listen", "8080"},
+      {"--listen", "host:99999"},
+      {"--listen", "host:"},
+      {"--max-body", "0"},
+      {"--max-body", "-1"},
+      {"--threads", "lots"},
+      {"--threads"},
+      {"--unknown", "x"},
+      {"extra"},
+      {"--store", ""},
+      {"--max-connections-per-address", "0"},
+      {"--log-format", "xml"},
+      {"--tls-key", "k.pem"},
   };
   for (const auto& args : cases) {
     EXPECT_FALSE(ParseServeOptions(args, FakeEnv({})).ok()) << args[0];

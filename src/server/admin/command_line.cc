@@ -10,6 +10,8 @@ const char kUsage[] =
     R"(Usage:
   quelto-server serve [options]
       --listen HOST:PORT        address to serve HTTP on (QUELTO_LISTEN, default 127.0.0.1:8080)
+      --tls-cert PATH           PEM certificate (chain allowed): serve HTTPS (QUELTO_TLS_CERT)
+      --tls-key PATH            PEM private key of --tls-cert (QUELTO_TLS_KEY); SIGHUP re-reads both
       --store URL               sqlite:PATH or postgresql://... (QUELTO_STORE, default sqlite:quelto.db)
       --allowed-origin ORIGIN   CORS origin of the web front end, repeatable
                                 (QUELTO_ALLOWED_ORIGINS, comma-separated)
@@ -26,6 +28,8 @@ const char kUsage[] =
                                 (QUELTO_MAX_CONNECTIONS_PER_ADDRESS, default 256)
       --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics on this separate address
                                 (QUELTO_METRICS_LISTEN, default off)
+      --log-format text|json    request log as text lines or one JSON object per line
+                                (QUELTO_LOG_FORMAT, default text)
   quelto-server credentials issue --account ACCOUNT [--name LABEL] [--store URL] [--secret-key-file PATH]
   quelto-server credentials list --account ACCOUNT [--store URL] [--secret-key-file PATH]
   quelto-server credentials revoke APIKEY [--store URL] [--secret-key-file PATH]
@@ -134,7 +138,7 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
   auto parsed = SplitArgs(
       args, {"listen", "store", "allowed-origin", "cert-url", "project-id", "issuer-prefix",
              "max-body", "threads", "secret-key-file", "max-connections-per-address",
-             "metrics-listen"});
+             "metrics-listen", "tls-cert", "tls-key", "log-format"});
   if (!parsed.ok()) return parsed.error();
   if (!parsed->positional.empty()) {
     return Error("unexpected argument \"" + parsed->positional.front() + "\"");
@@ -191,6 +195,15 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
         ParseListenAddress(*v, options.metrics_host, options.metrics_port, "--metrics-listen");
     if (!ok.ok()) return ok.error();
     options.metrics = true;
+  }
+  if (auto v = Setting(*parsed, "tls-cert", env, "QUELTO_TLS_CERT")) options.tls_cert = *v;
+  if (auto v = Setting(*parsed, "tls-key", env, "QUELTO_TLS_KEY")) options.tls_key = *v;
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return Error("--tls-cert and --tls-key go together");
+  }
+  if (auto v = Setting(*parsed, "log-format", env, "QUELTO_LOG_FORMAT")) {
+    if (*v != "text" && *v != "json") return Error("--log-format must be text or json");
+    options.json_log = *v == "json";
   }
   return options;
 }

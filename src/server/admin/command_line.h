@@ -38,6 +38,9 @@ struct ServeOptions {
   bool metrics = false;
   std::string metrics_host;
   unsigned short metrics_port = 0;
+  std::string tls_cert;  // both or neither
+  std::string tls_key;
+  bool json_log = false;
 };
 
 struct CredentialsCommand {

@@ -23,7 +23,15 @@ int Fail(const std::string& message) {
 
 }  // namespace
 
+std::string PlainHttpWarning(const boost::asio::ip::address& address) {
+  if (address.is_loopback()) return "";
+  return "serving plain HTTP on " + address.to_string() +
+         ", which is not a loopback address: config values and API secrets would cross the "
+         "network in the clear; a TLS front or --tls-cert/--tls-key is expected";
+}
+
 int RunServe(const ServeOptions& options) {
+  if (options.json_log) SetLogFormat(LogFormat::kJson);
   auto box = OpenSecretBox(options.store);
   if (!box.ok()) return Fail(box.error().message());
   auto store = OpenStore(options.store, options.threads);
@@ -60,6 +68,8 @@ int RunServe(const ServeOptions& options) {
   host_options.threads = options.threads;
   host_options.max_body = options.max_body;
   host_options.max_connections_per_address = options.max_connections_per_address;
+  host_options.tls_cert_file = options.tls_cert;
+  host_options.tls_key_file = options.tls_key;
   const Router& routes = *router;
   ServiceMetrics* counted = metrics.get();
   auto host = HttpHost::Listen(host_options, [&routes, &health, counted](RequestContext& ctx,
@@ -92,8 +102,13 @@ int RunServe(const ServeOptions& options) {
   auto endpoint = (*host)->LocalEndpoint();
   std::string address = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                    : endpoint.address().to_string();
-  WriteLogLine(LogLevel::kInfo,
-               "quelto-server listening on " + address + ":" + std::to_string(endpoint.port()));
+  WriteLogLine(LogLevel::kInfo, "quelto-server listening on " + address + ":" +
+                                    std::to_string(endpoint.port()) +
+                                    (options.tls_cert.empty() ? "" : " (HTTPS)"));
+  if (options.tls_cert.empty()) {
+    std::string warning = PlainHttpWarning(endpoint.address());
+    if (!warning.empty()) WriteLogLine(LogLevel::kWarning, warning);
+  }
   (*host)->Run();
   WriteLogLine(LogLevel::kInfo, "quelto-server stopped");
   return 0;

@@ -73,6 +73,7 @@ Outcome AppHandler::dispatchMethod(AppContext& app_ctx, Response& w, const Reque
     return Outcome::Fail(401, user.error());
   }
   app_ctx.SetUser(std::move(*user));
+  app_ctx.Context().SetAccount(app_ctx.AccountId());
   if (method == "GET") return Handler->Get(app_ctx, w, r);
   if (method == "POST") return Handler->Post(app_ctx, w, r);
   if (method == "DELETE") return Handler->Delete(app_ctx, w, r);

@@ -42,13 +42,6 @@ constexpr std::size_t kReadBufferMargin = 8192;
 // A streamed body goes out in pieces of about this size.
 constexpr std::size_t kPieceBytes = 16384;
 
-std::string Duration(std::chrono::steady_clock::duration d) {
-  double ms = std::chrono::duration<double, std::milli>(d).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3fms", ms);
-  return text;
-}
-
 std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // The host's own answer to a request it could not read, e.g. "400 Bad
@@ -216,15 +209,14 @@ class StreamConnection : public Connection {
     close_after_write_ = close_after || !request.message.keep_alive() || host_.stopping;
     head_request_ = request.message.method() == http::verb::head;
     request_version_ = request.message.version();
-    int status = static_cast<int>(response_.result_int());
-    std::string line = std::string(request.method()) + " " + PathForLog(request.message.target()) +
-                       " " + std::to_string(status) + " " +
-                       Duration(std::chrono::steady_clock::now() - started);
-    if (status >= 500) {
-      ctx.log().Error(line);
-    } else {
-      ctx.log().Info(line);
-    }
+    RequestSummary summary;
+    summary.method = request.method();
+    summary.target = request.message.target();
+    summary.status = static_cast<int>(response_.result_int());
+    summary.duration = std::chrono::steady_clock::now() - started;
+    summary.remote = remote_.to_string();
+    summary.account = ctx.account();
+    ctx.log().Finished(summary);
     WriteResponse();
   }
 

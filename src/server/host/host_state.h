@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,14 @@ struct HttpHost::State {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   std::map<boost::asio::ip::address, std::size_t> per_address;
 
+  // The TLS context for new connections; null for plain HTTP.
+  std::mutex tls_mutex;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+
   boost::asio::io_context ioc;  // destroyed before the members above
   std::shared_ptr<Listener> listener;
   std::unique_ptr<boost::asio::signal_set> signals;
+  std::unique_ptr<boost::asio::signal_set> reload_signal;  // SIGHUP, with TLS only
 };
 
 }  // namespace quelto::server

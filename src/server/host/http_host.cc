@@ -8,6 +8,8 @@
 
 #include "server/host/connection.h"
 #include "server/host/host_state.h"
+#include "server/host/request_log.h"
+#include "server/host/tls_context.h"
 
 namespace quelto::server {
 
@@ -90,7 +92,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
           return;
         }
       }
-      connection = NewPlainConnection(std::move(socket), host_, remote.address());
+      std::shared_ptr<net::ssl::context> tls;
+      {
+        std::lock_guard<std::mutex> tls_lock(host_.tls_mutex);
+        tls = host_.tls;
+      }
+      connection = tls ? NewTlsConnection(std::move(socket), host_, remote.address(), tls)
+                       : NewPlainConnection(std::move(socket), host_, remote.address());
       ++from_address;
       host_.connections.emplace(connection.get(), connection);
     }
@@ -123,9 +131,15 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Listen(const HostOptions& options, A
   if (acceptor.listen(net::socket_base::max_listen_connections, ec)) {
     return Error("listen " + where + ": " + ec.message());
   }
+  if (!options.tls_cert_file.empty() || !options.tls_key_file.empty()) {
+    auto tls = LoadTlsContext(options.tls_cert_file, options.tls_key_file);
+    if (!tls.ok()) return tls.error();
+    state->tls = std::move(*tls);
+  }
   state->listener = std::make_shared<Listener>(*state, std::move(acceptor));
   if (options.handle_signals) {
     state->signals = std::make_unique<net::signal_set>(state->ioc, SIGINT, SIGTERM);
+    if (state->tls) state->reload_signal = std::make_unique<net::signal_set>(state->ioc, SIGHUP);
   }
   return std::unique_ptr<HttpHost>(new HttpHost(std::move(state)));
 }
@@ -134,6 +148,7 @@ HttpHost::~HttpHost() {
   // Handlers still queued hold connections that point into the state.
   state_->ioc.stop();
   state_->signals.reset();
+  state_->reload_signal.reset();
   state_->listener.reset();
 }
 
@@ -148,6 +163,7 @@ void HttpHost::Run() {
       if (!ec) Shutdown();
     });
   }
+  if (state_->reload_signal) WaitForReload();
   int count = state_->options.threads < 1 ? 1 : state_->options.threads;
   std::vector<std::thread> workers;
   for (int i = 1; i < count; ++i) workers.emplace_back([this] { state_->ioc.run(); });
@@ -164,6 +180,12 @@ void HttpHost::Shutdown() {
       signals->cancel(ignored);
     });
   }
+  if (state_->reload_signal) {
+    net::post(state_->ioc, [signal = state_->reload_signal.get()] {
+      boost::system::error_code ignored;
+      signal->cancel(ignored);
+    });
+  }
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard<std::mutex> lock(state_->connections_mutex);
@@ -172,6 +194,30 @@ void HttpHost::Shutdown() {
     }
   }
   for (auto& connection : open) connection->CloseIfIdle();
+}
+
+Status HttpHost::ReloadTls() {
+  auto tls = LoadTlsContext(state_->options.tls_cert_file, state_->options.tls_key_file);
+  if (!tls.ok()) return tls.error();
+  std::lock_guard<std::mutex> lock(state_->tls_mutex);
+  state_->tls = std::move(*tls);
+  return {};
+}
+
+void HttpHost::WaitForReload() {
+  state_->reload_signal->async_wait([this](boost::system::error_code ec, int) {
+    if (ec) return;
+    Status reloaded = ReloadTls();
+    if (reloaded.ok()) {
+      WriteLogLine(LogLevel::kInfo, "TLS certificate and key read again from " +
+                                        state_->options.tls_cert_file + " and " +
+                                        state_->options.tls_key_file);
+    } else {
+      WriteLogLine(LogLevel::kError, "TLS reload failed, the previous certificate stays: " +
+                                         reloaded.error().message());
+    }
+    WaitForReload();
+  });
 }
 
 }  // namespace quelto::server

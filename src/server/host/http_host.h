@@ -10,8 +10,9 @@
 // open: a new one beyond that closes the connection that has waited longest
 // for a request, or is closed at once when none waits. At most
 // `max_connections_per_address` come from one client address (more are
-// closed at once). SIGINT and SIGTERM stop accepting, close idle
-// connections, let requests under way finish, and end Run().
+// closed at once). A TLS handshake must end within `handshake_timeout`.
+// SIGINT and SIGTERM stop accepting, close idle connections, let requests
+// under way finish, and end Run().
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -42,6 +43,10 @@ struct HostOptions {
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   bool handle_signals = true;
+  // PEM files: when set, every connection speaks TLS (see tls_context.h);
+  // with handle_signals, SIGHUP reads them again.
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
 // Serves one request; runs on a worker thread and may block.
@@ -67,10 +72,16 @@ class HttpHost {
   // Starts the graceful stop; safe from any thread.
   void Shutdown();
 
+  // Reads the TLS certificate and key files again: new handshakes use them,
+  // connections under way keep theirs. On failure the previous pair stays
+  // and the error says why. Safe from any thread.
+  Status ReloadTls();
+
   struct State;
 
  private:
   explicit HttpHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void WaitForReload();
   std::shared_ptr<State> state_;
 };
 

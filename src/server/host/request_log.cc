@@ -11,8 +11,80 @@ namespace quelto::server {
 
 namespace {
 
+std::string TimeText();
+
 std::mutex log_mutex;
 std::atomic<std::uint64_t> next_request_id{1};
+std::atomic<LogFormat> log_format{LogFormat::kText};
+
+// A JSON string that no tool takes for more than one line: the JSON writer
+// already escapes controls, U+2028 and U+2029; C1 controls are escaped here.
+std::string JsonLogString(std::string_view text) {
+  std::string quoted = json::Quote(text);
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    unsigned char c = quoted[i];
+    unsigned char next = i + 1 < quoted.size() ? quoted[i + 1] : 0;
+    if (c == 0xC2 && next >= 0x80 && next < 0xA0) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 15];
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+const char* LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kError:
+      return "error";
+  }
+  return "info";
+}
+
+void WriteRaw(std::string line) {
+  line += '\n';
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The opening members of a JSON line, without the closing brace.
+std::string JsonLineStart(LogLevel level, std::uint64_t request_id) {
+  std::string line = "{\"time\":\"" + TimeText() + "\",\"level\":\"" + LevelName(level) + "\"";
+  if (request_id != 0) line += ",\"request\":" + std::to_string(request_id);
+  return line;
+}
+
+void WriteLine(LogLevel level, std::uint64_t request_id, std::string_view text) {
+  if (log_format.load() == LogFormat::kJson) {
+    WriteRaw(JsonLineStart(level, request_id) + ",\"message\":" + JsonLogString(text) + "}");
+    return;
+  }
+  std::string line = TimeText();
+  line += level == LogLevel::kInfo      ? " INFO  "
+          : level == LogLevel::kWarning ? " WARN  "
+                                        : " ERROR ";
+  if (request_id != 0) line += "[" + std::to_string(request_id) + "] ";
+  line += text;
+  WriteRaw(std::move(line));
+}
+
+std::string Duration(std::chrono::steady_clock::duration d) {
+  double ms = std::chrono::duration<double, std::milli>(d).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", ms);
+  return text;
+}
 
 std::string TimeText() {
   auto now = std::chrono::system_clock::now();
@@ -30,24 +102,33 @@ std::string TimeText() {
 
 }  // namespace
 
-void WriteLogLine(LogLevel level, std::string_view text) {
-  std::string line = TimeText();
-  line += level == LogLevel::kInfo ? " INFO  " : " ERROR ";
-  line += text;
-  line += '\n';
-  std::lock_guard<std::mutex> lock(log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void SetLogFormat(LogFormat format) { log_format.store(format); }
+
+void WriteLogLine(LogLevel level, std::string_view text) { WriteLine(level, 0, text); }
 
 RequestLog::RequestLog() : id_(next_request_id.fetch_add(1)) {}
 
-void RequestLog::Info(std::string_view text) const {
-  WriteLogLine(LogLevel::kInfo, "[" + std::to_string(id_) + "] " + std::string(text));
-}
+void RequestLog::Info(std::string_view text) const { WriteLine(LogLevel::kInfo, id_, text); }
 
-void RequestLog::Error(std::string_view text) const {
-  WriteLogLine(LogLevel::kError, "[" + std::to_string(id_) + "] " + std::string(text));
+void RequestLog::Error(std::string_view text) const { WriteLine(LogLevel::kError, id_, text); }
+
+void RequestLog::Finished(const RequestSummary& summary) const {
+  LogLevel level = summary.status >= 500 ? LogLevel::kError : LogLevel::kInfo;
+  if (log_format.load() == LogFormat::kJson) {
+    std::string_view target = summary.target;
+    std::string line = JsonLineStart(level, id_);
+    line += ",\"method\":" + JsonLogString(summary.method);
+    line += ",\"path\":" + JsonLogString(target.substr(0, target.find('?')));
+    line += ",\"status\":" + std::to_string(summary.status);
+    line += ",\"duration_ms\":" + Duration(summary.duration);
+    line += ",\"remote\":" + JsonLogString(summary.remote);
+    if (!summary.account.empty()) line += ",\"account\":" + JsonLogString(summary.account);
+    WriteRaw(line + "}");
+    return;
+  }
+  WriteLine(level, id_,
+            std::string(summary.method) + " " + PathForLog(summary.target) + " " +
+                std::to_string(summary.status) + " " + Duration(summary.duration) + "ms");
 }
 
 std::string QuoteForLog(std::string_view text) {

@@ -10,11 +10,30 @@
 
 namespace quelto::server {
 
-enum class LogLevel { kInfo, kError };
+enum class LogLevel { kInfo, kWarning, kError };
+
+// `text`: "TIME LEVEL [ID] TEXT". `json`: one JSON object per line with
+// "time", "level", "request" (the id, on a request's lines) and "message",
+// or for the line that ends a request "method", "path", "status",
+// "duration_ms", "remote" and "account" (when known) instead of "message".
+enum class LogFormat { kText, kJson };
+// Chooses the format of every line from now on; text by default.
+void SetLogFormat(LogFormat format);
 
 // Writes one whole line to standard error; lines of concurrent writers never
 // interleave.
 void WriteLogLine(LogLevel level, std::string_view text);
+
+// What the line that ends a request tells. The target's query is never
+// logged.
+struct RequestSummary {
+  std::string_view method;
+  std::string_view target;
+  int status = 0;
+  std::chrono::steady_clock::duration duration{};
+  std::string remote;
+  std::string_view account;  // empty: not known
+};
 
 class RequestLog {
  public:
@@ -22,6 +41,8 @@ class RequestLog {
   std::uint64_t id() const { return id_; }
   void Info(std::string_view text) const;
   void Error(std::string_view text) const;
+  // The request's last line; an error line when the status is 500 or above.
+  void Finished(const RequestSummary& summary) const;
 
  private:
   std::uint64_t id_;
