@@ -200,7 +200,9 @@ class KeptNodes {
     }
   }
 
-  static constexpr int kMaxDepth = 100;
+  // A kept value sits at most four levels down (list, profile, credentials,
+  // key), so what is written back stays within the depth the reader takes.
+  static constexpr int kMaxDepth = static_cast<int>(kMaxEnvFileDepth) - 4;
   static constexpr int kMaxNodes = 100'000;
   Document& doc_;
   int copied_ = 0;
