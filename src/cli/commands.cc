@@ -5,6 +5,7 @@
 
 #include "cli/output.h"
 #include "cli/terminal_text.h"
+#include "model/json_text.h"
 
 namespace quelto::cli {
 namespace {
@@ -70,11 +71,11 @@ Status ImportAction(const ServiceSettings& settings, const Context& c) {
   // secret.
   static const KeyValues kNone;
   for (const auto& [key, value] : cfg->key_values ? *cfg->key_values : kNone) {
-    if (!IsUtf8(key)) {
+    if (!json::IsValidUtf8(key)) {
       return Error("Key " + QuotedForTerminal(key) +
                    " is not UTF-8 text; the service cannot keep it");
     }
-    if (!IsUtf8(value)) {
+    if (!json::IsValidUtf8(value)) {
       return Error("Value of " + QuotedForTerminal(key) +
                    " is not UTF-8 text; the service cannot keep it");
     }

@@ -59,15 +59,6 @@ std::string EscapeControlsPerLine(std::string_view text) {
   }
 }
 
-bool IsUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = json::Utf8SequenceLength(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string QuotedForTerminal(std::string_view text) { return "\"" + EscapeControls(text) + "\""; }
 
 }  // namespace quelto::cli

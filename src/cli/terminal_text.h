@@ -16,10 +16,6 @@ std::string EscapeControls(std::string_view text);
 // messages that are meant to have several lines.
 std::string EscapeControlsPerLine(std::string_view text);
 
-// Whether `text` is UTF-8 throughout (strict: no overlong forms, no
-// surrogates).
-bool IsUtf8(std::string_view text);
-
 // "\"" + EscapeControls(text) + "\"": a key or name inside a message.
 std::string QuotedForTerminal(std::string_view text);
 

@@ -23,6 +23,9 @@ namespace quelto::json {
 // U+10FFFF and cut-short sequences are invalid, one byte at a time.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
+// True when `s` is one run of such sequences.
+bool IsValidUtf8(std::string_view s);
+
 // Appends the UTF-8 form of `cp` (at most U+10FFFF; the caller checks).
 void AppendUtf8(std::string& out, char32_t cp);
 

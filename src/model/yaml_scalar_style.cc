@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "model/base64.h"
+#include "model/json_text.h"
 #include "model/yaml_scalar_internal.h"
 #include "model/yaml_text.h"
 #include "model/yaml_unicode_internal.h"
@@ -102,7 +103,7 @@ void Analyze(Scalar& s) {
 
 Scalar PrepareScalar(std::string_view text, bool portable) {
   Scalar s;
-  if (!IsValidUtf8(text)) {
+  if (!json::IsValidUtf8(text)) {
     const std::string encoded = BinaryText(text);
     s.binary = true;
     s.value = DecodeUtf8(encoded);

@@ -11,9 +11,6 @@ namespace quelto::yaml {
 bool IsLetter(char32_t cp);
 bool IsDecimalDigit(char32_t cp);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view bytes);
-
 // The code points of `bytes`; each byte that does not start a valid sequence
 // reads as U+FFFD on its own, so keys that are not UTF-8 still order.
 std::u32string DecodeUtf8(std::string_view bytes);

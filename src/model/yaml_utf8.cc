@@ -21,15 +21,6 @@ std::size_t DecodeOne(std::string_view s, std::size_t pos, char32_t* cp) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t len = json::Utf8SequenceLength(bytes, pos);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
-
 std::u32string DecodeUtf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());

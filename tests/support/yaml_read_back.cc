@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/base64.h"
+#include "model/json_text.h"
 #include "model/yaml_scalar_internal.h"
 #include "model/yaml_unicode_internal.h"
 
@@ -213,7 +214,7 @@ class Comparison {
         Differ(where, "!!binary that is not base64: " + p.value);
         return {};
       }
-      if (yaml::IsValidUtf8(*bytes)) Differ(where, "UTF-8 text written as binary");
+      if (json::IsValidUtf8(*bytes)) Differ(where, "UTF-8 text written as binary");
       return *bytes;
     }
     if (!p.tag.empty()) Differ(where, "unexpected tag " + p.tag);
