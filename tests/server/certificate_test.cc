@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "model/json_text.h"
 #include "server/auth/certificate_fetch.h"
@@ -196,7 +198,16 @@ struct ManualClock {
   }
 };
 
-TEST(CachedCertificateSource, KeepsTheSetForItsMaxAge) {
+// Polls `done` every 10 ms for at most 5 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(CachedCertificateSource, KeepsTheSetForItsMaxAgeThenRefreshesBehind) {
   std::atomic<int> max_age{60};
   LoopbackHttpServer server([&](const std::string&) {
     return document(R"({"kid":"pem"})", "max-age=" + std::to_string(max_age.load()));
@@ -212,9 +223,72 @@ TEST(CachedCertificateSource, KeepsTheSetForItsMaxAge) {
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(server.requests(), 1);
 
+  // Past its max-age the set is still served, while the next one is fetched.
   clock.now += seconds(1);
-  ASSERT_TRUE(source->Certificates().ok());
+  auto stale = source->Certificates();
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ(stale->get(), first->get());
+  ASSERT_TRUE(Eventually([&] { return server.requests() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto now = source->Certificates();
+    return now.ok() && now->get() != first->get();
+  }));
   EXPECT_EQ(server.requests(), 2);
+}
+
+TEST(CachedCertificateSource, ASlowRefreshNeverHoldsCallersBack) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> answered{0};
+  LoopbackHttpServer server([&](const std::string&) {
+    if (answered.fetch_add(1) > 0) released.wait_for(seconds(5));  // the refresh hangs
+    return document(R"({"kid":"pem"})", "max-age=60");
+  });
+  ManualClock clock;
+  auto source =
+      NewCachedCertificateSource([&] { return googlePublicKeys(server.Url("/c")); }, clock.Get());
+  auto first = source->Certificates();
+  ASSERT_TRUE(first.ok());
+  clock.now += seconds(120);
+  // Each caller gets the previous set while the one refresh hangs.
+  for (int i = 0; i < 20; ++i) {
+    auto served = source->Certificates();
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(served->get(), first->get());
+  }
+  ASSERT_TRUE(Eventually([&] { return server.requests() == 2; }));
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] {
+    auto now = source->Certificates();
+    return now.ok() && now->get() != first->get();
+  }));
+  EXPECT_EQ(server.requests(), 2);
+}
+
+// Without a set, one caller per interval fetches on its own thread; the
+// others' fetches run on the source's thread.
+TEST(CachedCertificateSource, AWorkerFetchesAtMostOncePerInterval) {
+  std::mutex mu;
+  std::vector<std::thread::id> fetched_on;
+  ManualClock clock;
+  auto source = NewCachedCertificateSource(
+      [&]() -> Result<CertificateDocument> {
+        std::lock_guard lock(mu);
+        fetched_on.push_back(std::this_thread::get_id());
+        return CertificateDocument{{{"kid", "pem"}}, std::nullopt};  // never kept
+      },
+      clock.Get());
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int second : {0, 1, 30, 59, 60, 61}) {
+    clock.now = std::chrono::steady_clock::time_point{} + seconds(second);
+    ASSERT_TRUE(source->Certificates().ok()) << second;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(fetched_on.size(), 6u);
+  const bool on_caller[] = {true, false, false, false, true, false};
+  for (std::size_t i = 0; i < fetched_on.size(); ++i) {
+    EXPECT_EQ(fetched_on[i] == caller, on_caller[i]) << i;
+  }
 }
 
 TEST(CachedCertificateSource, WithoutMaxAgeFetchesEveryTime) {
@@ -224,14 +298,23 @@ TEST(CachedCertificateSource, WithoutMaxAgeFetchesEveryTime) {
   EXPECT_EQ(server.requests(), 3);
 }
 
-TEST(CachedCertificateSource, FailuresAreNotKept) {
+TEST(CachedCertificateSource, FailuresAreKeptBriefly) {
   std::atomic<bool> broken{true};
   LoopbackHttpServer server([&](const std::string&) {
     return broken ? document("{", "max-age=600") : document(R"({"kid":"pem"})", "max-age=600");
   });
-  auto source = NewCachedCertificateSource(server.Url("/c"));
-  EXPECT_FALSE(source->Certificates().ok());
+  ManualClock clock;
+  auto source =
+      NewCachedCertificateSource([&] { return googlePublicKeys(server.Url("/c")); }, clock.Get());
+  auto failed = source->Certificates();
+  ASSERT_FALSE(failed.ok());
   broken = false;
+  clock.now += seconds(9);
+  auto held = source->Certificates();
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message(), failed.error().message());
+  EXPECT_EQ(server.requests(), 1);
+  clock.now += seconds(1);
   auto fetched = source->Certificates();
   ASSERT_TRUE(fetched.ok()) << fetched.error().message();
   EXPECT_EQ((*fetched)->at("kid"), "pem");

@@ -312,10 +312,31 @@ TEST(VerifyWebToken, WithoutProjectIdEveryTokenFailsWithoutFetching) {
   EXPECT_EQ(certificates.calls, 0);
 }
 
-TEST(VerifyWebToken, CertificateFailureComesFirstAndPassesUnchanged) {
+// Whatever cannot be a token of the issuer fails before any fetch; a
+// well-formed token meets the fetch failure unchanged.
+TEST(VerifyWebToken, MalformedTokensFetchNothingAndFetchFailuresPassUnchanged) {
   FixedCertificates certificates(testCertificates());
   certificates.failure = Error("Get \"https://certs.test/\": Could not resolve host");
-  Result<AuthenticatedUser> user = VerifyWebToken(certificates, testSettings(), "not a token");
+  struct Case {
+    std::string token;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"x", "token contains an invalid number of segments"},
+      {"not a token", "token contains an invalid number of segments"},
+      {"a.b.c", "illegal base64 data at input byte 0"},
+      {MintToken({{"alg", "HS256"}, {"kid", "k1"}}, json::object(), rsaKey()), "Unexpected: HS256"},
+      {MintToken({{"alg", "RS256"}}, json::object(), rsaKey()), "No kid in token"},
+      {MintToken({{"alg", "RS256"}, {"kid", 7}}, json::object(), rsaKey()), "Unable to find public key"},
+      {MintToken({{"alg", "RS256"}, {"kid", ""}}, json::object(), rsaKey()), "Unable to find public key"},
+  };
+  for (const Case& c : cases) {
+    Result<AuthenticatedUser> user = VerifyWebToken(certificates, testSettings(), c.token);
+    ASSERT_FALSE(user.ok()) << c.token;
+    EXPECT_EQ(user.error().message(), c.failure) << c.token;
+  }
+  EXPECT_EQ(certificates.calls, 0);
+  Result<AuthenticatedUser> user = VerifyWebToken(certificates, testSettings(), goodToken());
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().message(), "Get \"https://certs.test/\": Could not resolve host");
   EXPECT_EQ(certificates.calls, 1);

@@ -45,12 +45,16 @@ Result<AuthenticatedUser> VerifyWebToken(CertificateSource& certificates,
   // No project to accept tokens for: refuse before any outbound fetch.
   if (settings.project_id.empty()) return authenticationFailed();
 
+  constexpr std::string_view kBearerPrefix = "Bearer: ";
+  if (token.starts_with(kBearerPrefix)) token.remove_prefix(kBearerPrefix.size());
+  // Whatever cannot be a token of the issuer fails before any fetch: a
+  // stream of junk tokens must not keep workers waiting on the network.
+  Result<std::string> kid = tokenKeyId(token);
+  if (!kid.ok()) return kid.error();
+
   Result<std::shared_ptr<const CertificateSet>> keys = certificates.Certificates();
   if (!keys.ok()) return keys.error();
   if (!*keys) return authenticationFailed();
-
-  constexpr std::string_view kBearerPrefix = "Bearer: ";
-  if (token.starts_with(kBearerPrefix)) token.remove_prefix(kBearerPrefix.size());
 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())

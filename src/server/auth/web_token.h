@@ -45,6 +45,12 @@ struct ParsedToken {
   nlohmann::json claims;  // a JSON object
 };
 
+// The "kid" of `token` when its form and signing method are ones parseToken
+// accepts, else parseToken's failure for them ("Unable to find public key"
+// when the kid is not a non-empty text). Needs no certificate: it runs before
+// any certificate fetch, so malformed tokens never cause one.
+Result<std::string> tokenKeyId(std::string_view token);
+
 // Reads `token` (compact form, RS256/RS384/RS512 only) and verifies it with
 // the certificate named by its "kid" in `keys`. `now` is in seconds since
 // 1970; "exp", "iat" and "nbf" are tested without leeway when present as

@@ -178,10 +178,17 @@ std::optional<Error> timeClaimsFailure(const Json& claims, std::int64_t now) {
   return failure;
 }
 
-}  // namespace
+// A token read up to its key id: segments, header, claims and signing
+// method, checked as far as that is possible without certificates.
+struct ReadToken {
+  Segments segments;
+  Json header;
+  Json claims;
+  const SigningMethod* method = nullptr;
+  std::optional<std::string> kid;  // absent when the "kid" is no text
+};
 
-Result<ParsedToken> parseToken(std::string_view token, const CertificateSet& keys,
-                               std::int64_t now) {
+Result<ReadToken> readToken(std::string_view token) {
   std::optional<Segments> segments = splitToken(token);
   if (!segments) return Error("token contains an invalid number of segments");
 
@@ -204,22 +211,43 @@ Result<ParsedToken> parseToken(std::string_view token, const CertificateSet& key
   const std::string& alg_name = alg->get_ref<const std::string&>();
   const SigningMethod* method = findSigningMethod(alg_name);
   if (method == nullptr) return Error("signing method (alg) is unavailable.");
-
-  // Key lookup.
   if (method->digest == nullptr) return Error("Unexpected: " + alg_name);
   auto kid = header->find("kid");
   if (kid == header->end()) return Error("No kid in token");
-  // A "kid" that is no text can name no certificate.
-  auto pem = kid->is_string() ? keys.find(kid->get_ref<const std::string&>()) : keys.end();
+  std::optional<std::string> kid_text;
+  if (kid->is_string()) kid_text = kid->get<std::string>();
+  return ReadToken{*segments, std::move(header.value()), std::move(claims.value()), method,
+                   std::move(kid_text)};
+}
+
+}  // namespace
+
+Result<std::string> tokenKeyId(std::string_view token) {
+  Result<ReadToken> read = readToken(token);
+  if (!read.ok()) return read.error();
+  // A "kid" that is no text (or no text at all) can name no certificate.
+  if (!read->kid || read->kid->empty()) return Error("Unable to find public key");
+  return *read->kid;
+}
+
+Result<ParsedToken> parseToken(std::string_view token, const CertificateSet& keys,
+                               std::int64_t now) {
+  Result<ReadToken> read = readToken(token);
+  if (!read.ok()) return read.error();
+  const Segments& segments = read->segments;
+  const SigningMethod* method = read->method;
+
+  // Key lookup.
+  auto pem = read->kid ? keys.find(*read->kid) : keys.end();
   if (pem == keys.end()) return Error("Unable to find public key");
   Result<PublicKey> key = certificateKey(pem->second);
   if (!key.ok()) return key.error();
 
-  std::optional<Error> failure = timeClaimsFailure(*claims, now);
+  std::optional<Error> failure = timeClaimsFailure(read->claims, now);
 
   // A bad signature is reported in place of a time failure.
-  const size_t signed_length = segments->header.size() + 1 + segments->claims.size();
-  Result<std::string> signature = DecodeBase64Url(segments->signature);
+  const size_t signed_length = segments.header.size() + 1 + segments.claims.size();
+  Result<std::string> signature = DecodeBase64Url(segments.signature);
   if (!signature.ok()) {
     failure = signature.error();
   } else if (Status verified = verifySignature(key->get(), method->digest(),
@@ -228,7 +256,7 @@ Result<ParsedToken> parseToken(std::string_view token, const CertificateSet& key
     failure = verified.error();
   }
   if (failure) return *failure;
-  return ParsedToken{std::move(header.value()), std::move(claims.value())};
+  return ParsedToken{std::move(read->header), std::move(read->claims)};
 }
 
 }  // namespace quelto::server
