@@ -1,11 +1,16 @@
 #include "cli/service_client.h"
 
+#include <curl/curl.h>
 #include <strings.h>
+
+#include <memory>
+#include <optional>
 
 #include "cli/api_error.h"
 #include "cli/http_transport.h"
 #include "cli/terminal_text.h"
 #include "model/base64.h"
+#include "model/request_binding.h"
 #include "model/rfc3339.h"
 #include "model/signature.h"
 
@@ -26,6 +31,38 @@ bool KeepsInPath(unsigned char c) {
 
 Error ParseError(const std::string& url, const std::string& reason) {
   return Error("parse \"" + url + "\": " + reason);
+}
+
+// The Host header and request target that libcurl sends for `url`, read
+// with libcurl's own URL parser.
+struct HostAndTarget {
+  std::string host;
+  std::string target;
+};
+
+Result<HostAndTarget> ReadHostAndTarget(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return ParseError(url, "cannot read the address");
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) {
+      return std::nullopt;
+    }
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  std::optional<std::string> host = part(CURLUPART_HOST);
+  if (!host) return ParseError(url, "no host");
+  HostAndTarget out;
+  out.host = *host;
+  if (std::optional<std::string> port = part(CURLUPART_PORT)) out.host += ":" + *port;
+  out.target = part(CURLUPART_PATH).value_or("/");
+  if (out.target.empty()) out.target = "/";
+  if (std::optional<std::string> query = part(CURLUPART_QUERY)) out.target += "?" + *query;
+  return out;
 }
 
 }  // namespace
@@ -85,9 +122,22 @@ Result<HttpRequest> signRequest(HttpRequest req, std::string_view body, std::str
   // One instant, read just before sending, is both signed and sent.
   Result<SignatureHeaders> headers = SignRequest(req.method, body, apikey, secret, NowUtc());
   if (!headers.ok()) return headers.error();
+  // The binding signature names this exact request; the Host header is set
+  // here so that the signed text and the sent one cannot differ.
+  Result<HostAndTarget> where = ReadHostAndTarget(req.url);
+  if (!where.ok()) return where.error();
+  Result<std::string> nonce = NewNonce();
+  if (!nonce.ok()) return nonce.error();
+  BoundRequest bound{headers->time, req.method, where->host, where->target,
+                     headers->key,  *nonce,     body};
+  Result<std::string> binding = SignBinding(bound, secret);
+  if (!binding.ok()) return binding.error();
+  req.SetHeader("Host", where->host);
   req.SetHeader(kKeyHeader, std::move(headers->key));
   req.SetHeader(kSignatureHeader, std::move(headers->signature));
   req.SetHeader(kTimeHeader, std::move(headers->time));
+  req.SetHeader(kNonceHeader, std::move(*nonce));
+  req.SetHeader(kBindingSignatureHeader, std::move(*binding));
   return req;
 }
 

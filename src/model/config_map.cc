@@ -144,24 +144,39 @@ bool IsValidConfigSetName(std::string_view name) {
   return true;
 }
 
-Status DecodeConfigMap(std::string_view text, ConfigMap& out, bool first_value_only) {
+namespace {
+
+ConfigMapDecoding Decode(std::string_view text, ConfigMap& out, bool first_value_only) {
   Result<nlohmann::json> parsed =
       first_value_only ? json::ParseFirstValue(text) : json::ParseDocument(text);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) return {parsed.error(), std::nullopt};
   const nlohmann::json& doc = *parsed;
-  if (doc.is_null()) return Status::Ok();
+  if (doc.is_null()) return {};
   if (!doc.is_object()) {
     const std::string kind = doc.is_boolean() ? "bool" : doc.type_name();
-    return Error("json: cannot unmarshal " + kind + " into value of type ConfigMap");
+    return {Error("json: cannot unmarshal " + kind + " into value of type ConfigMap"),
+            std::nullopt};
   }
   std::optional<Error> first_error;
+  std::optional<Error> content_error;
   DecodeText(doc, "account_id", out.account_id, first_error);
-  DecodeText(doc, "name", out.name, first_error);
-  DecodeKeyValues(doc, out.key_values, first_error);
+  DecodeText(doc, "name", out.name, content_error);
+  DecodeKeyValues(doc, out.key_values, content_error);
+  if (!first_error) first_error = content_error;
   DecodeText(doc, "state", out.state, first_error);
   DecodeText(doc, "hash", out.hash, first_error);
-  if (first_error) return *first_error;
-  return Status::Ok();
+  if (first_error) return {*first_error, content_error};
+  return {};
+}
+
+}  // namespace
+
+Status DecodeConfigMap(std::string_view text, ConfigMap& out, bool first_value_only) {
+  return Decode(text, out, first_value_only).outcome;
+}
+
+ConfigMapDecoding DecodeConfigMapBody(std::string_view text, ConfigMap& out) {
+  return Decode(text, out, false);
 }
 
 }  // namespace quelto

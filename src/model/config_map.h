@@ -60,4 +60,15 @@ bool IsValidConfigSetName(std::string_view name);
 // value is ignored (reply bodies); otherwise it must be blank.
 Status DecodeConfigMap(std::string_view text, ConfigMap& out, bool first_value_only = false);
 
+// Decodes a request body as DecodeConfigMap does, and also gives the first
+// failure of the members that carry the set's content (`name`, `key_values`)
+// apart from the overall outcome: a caller that stores the set must not store
+// it when that one is set, whereas a failure of another member may be
+// ignored. Invalid JSON decodes nothing and sets no content failure.
+struct ConfigMapDecoding {
+  Status outcome;
+  std::optional<Error> content_failure;
+};
+ConfigMapDecoding DecodeConfigMapBody(std::string_view text, ConfigMap& out);
+
 }  // namespace quelto

@@ -20,6 +20,8 @@ enum class ErrorCode {
   kInvalidEntityKey,   // storage: the record gives no key
   kConcurrentTransaction,  // storage: a transaction conflicted on every attempt
   kUnavailable,        // storage: the backend cannot be reached
+  kStoreFailure,       // storage: any other backend failure; its text is the database's
+  kReusedNonce,        // storage: a request nonce was claimed before and has not expired
 };
 
 class Error {

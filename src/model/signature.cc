@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // A signed request stays valid this long after its time...
-constexpr std::int64_t kMaxAgeNanos = 10 * kNanosPerSecond;
+constexpr std::int64_t kMaxAgeNanos = kSignatureMaxAgeSeconds * kNanosPerSecond;
 // ...and may be dated at most this far ahead of the verifier's clock.
 constexpr std::int64_t kMaxLeadNanos = 300 * kNanosPerSecond;
 
@@ -29,26 +29,30 @@ std::int64_t NanosBetween(const Timestamp& a, const Timestamp& b) {
 
 }  // namespace
 
-Result<std::string> Sign(const Timestamp& t, std::string_view method, std::string_view body,
-                         std::string_view secret) {
+Result<std::string> MacWithSecret(std::string_view secret, std::string_view message) {
   Result<std::string> key = DecodeBase64(secret);
   if (!key.ok()) return key.error();
-  std::string message = FormatRfc3339(t);
-  message.push_back('.');
-  message.append(method);
-  message.push_back('.');
-  message.append(body);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   // An empty key is a valid HMAC key; give OpenSSL a non-null pointer for it.
   static const unsigned char kNoKey = 0;
   const void* key_bytes = key->empty() ? static_cast<const void*>(&kNoKey) : key->data();
-  if (HMAC(EVP_sha512(), key_bytes, static_cast<int>(key->size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &mac_len) == nullptr) {
-    return Error("HMAC-SHA-512 failed");
-  }
+  const unsigned char* produced =
+      HMAC(EVP_sha512(), key_bytes, static_cast<int>(key->size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (produced == nullptr) return Error("HMAC-SHA-512 failed");
   return std::string(reinterpret_cast<const char*>(mac), mac_len);
+}
+
+Result<std::string> Sign(const Timestamp& t, std::string_view method, std::string_view body,
+                         std::string_view secret) {
+  std::string message = FormatRfc3339(t);
+  message.push_back('.');
+  message.append(method);
+  message.push_back('.');
+  message.append(body);
+  return MacWithSecret(secret, message);
 }
 
 Result<SignatureHeaders> SignRequest(std::string_view method, std::string_view body,

@@ -2,6 +2,7 @@
 // with the base64-decoded API secret.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ namespace quelto {
 inline constexpr std::string_view kKeyHeader = "X-Quelto-Key";
 inline constexpr std::string_view kTimeHeader = "X-Quelto-Time";
 inline constexpr std::string_view kSignatureHeader = "X-Quelto-Signature";
+
+// Raw 64-byte HMAC-SHA-512 of `message` keyed with the base64-decoded
+// `secret`, or the base64 error of the secret. Both request signatures use it.
+Result<std::string> MacWithSecret(std::string_view secret, std::string_view message);
+
+// Seconds past its X-Quelto-Time that a signed request stays valid: a nonce
+// must be remembered this long after the request's time.
+inline constexpr std::int64_t kSignatureMaxAgeSeconds = 10;
 
 // Raw 64-byte MAC, or the base64 error of the secret.
 Result<std::string> Sign(const Timestamp& t, std::string_view method, std::string_view body,

@@ -28,6 +28,8 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
   EXPECT_TRUE(defaults->allowed_origins.empty());
   EXPECT_EQ(defaults->issuer_prefix, "https://securetoken.google.com/");
   EXPECT_EQ(defaults->max_connections_per_address, 256u);
+  EXPECT_EQ(defaults->max_sets_per_account, 10000u);
+  EXPECT_EQ(defaults->max_credentials_per_account, 100u);
 
   auto env = FakeEnv({{"QUELTO_LISTEN", "[::1]:9000"},
                       {"QUELTO_STORE", "postgresql://db/q"},
@@ -36,7 +38,9 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
                       {"QUELTO_THREADS", "3"},
                       {"QUELTO_MAX_CONNECTIONS_PER_ADDRESS", "16"},
                       {"QUELTO_PROJECT_ID", "proj"},
-                      {"QUELTO_SECRET_KEY_FILE", "/k"}});
+                      {"QUELTO_SECRET_KEY_FILE", "/k"},
+                      {"QUELTO_MAX_SETS_PER_ACCOUNT", "20"},
+                      {"QUELTO_MAX_CREDENTIALS_PER_ACCOUNT", "3"}});
   auto from_env = ParseServeOptions({}, env);
   ASSERT_TRUE(from_env.ok()) << from_env.error().message();
   EXPECT_EQ(from_env->listen_host, "::1");
@@ -49,11 +53,14 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
   EXPECT_EQ(from_env->max_connections_per_address, 16u);
   EXPECT_EQ(from_env->project_id, "proj");
   EXPECT_EQ(from_env->store.secret_key_file, "/k");
+  EXPECT_EQ(from_env->max_sets_per_account, 20u);
+  EXPECT_EQ(from_env->max_credentials_per_account, 3u);
 
   auto from_options =
       ParseServeOptions({"--listen", "localhost:0", "--store=sqlite:x.db", "--allowed-origin",
                          "https://c.example", "--allowed-origin", "https://d.example", "--max-body",
-                         "7", "--threads=2", "--max-connections-per-address=4"},
+                         "7", "--threads=2", "--max-connections-per-address=4", "--max-sets-per-account", "5",
+                         "--max-credentials-per-account=1"},
                         env);
   ASSERT_TRUE(from_options.ok()) << from_options.error().message();
   EXPECT_EQ(from_options->listen_host, "127.0.0.1");
@@ -64,6 +71,8 @@ TEST(ServeOptions, DefaultsThenVariablesThenOptions) {
   EXPECT_EQ(from_options->max_body, 7u);
   EXPECT_EQ(from_options->threads, 2);
   EXPECT_EQ(from_options->max_connections_per_address, 4u);
+  EXPECT_EQ(from_options->max_sets_per_account, 5u);
+  EXPECT_EQ(from_options->max_credentials_per_account, 1u);
 }
 
 TEST(ServeOptions, RefusesMalformedValues) {
@@ -81,6 +90,8 @@ TEST(ServeOptions, RefusesMalformedValues) {
       {"--max-connections-per-address", "0"},
       {"--log-format", "xml"},
       {"--tls-key", "k.pem"},
+      {"--max-sets-per-account", "0"},
+      {"--max-credentials-per-account", "x"},
   };
   for (const auto& args : cases) {
     EXPECT_FALSE(ParseServeOptions(args, FakeEnv({})).ok()) << args[0];

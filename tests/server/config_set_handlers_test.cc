@@ -5,6 +5,7 @@
 
 #include "in_process_service.h"
 #include "server/resources/stored_config_map.h"
+#include "server/storage/store_errors.h"
 
 namespace quelto::server {
 namespace {
@@ -130,6 +131,47 @@ TEST_F(ConfigSetTest, InvalidUtf8ValuesAreStoredAsReplacementCharacters) {
             "b");
 }
 
+// A name or map that does not decode would wipe or blank stored values:
+// such a body is refused whole. Members the service sets or recomputes keep
+// the lenient reading.
+TEST_F(ConfigSetTest, UndecodableNameOrMapStoresNothing) {
+  ASSERT_EQ(Alice("POST", "/configsets", R"({"name":"web","key_values":{"A":"1"}})").result_int(),
+            200u);
+  const std::string before = Stored("alice", "web");
+  struct Case {
+    const char* body;
+    const char* answer;
+  };
+  const Case refused[] = {
+      {R"({"name":"web","key_values":"oops"})",
+       R"(json: cannot unmarshal string into field \"key_values\" of type map[string]string)"},
+      {R"({"name":"web","key_values":{"A":"1","B":2}})",
+       R"(json: cannot unmarshal number into field \"key_values\" of type string)"},
+      {R"({"name":"web","key_values":{"A":{}}})",
+       R"(json: cannot unmarshal object into field \"key_values\" of type string)"},
+      {R"({"name":["web"],"key_values":{"A":"2"}})",
+       R"(json: cannot unmarshal array into field \"name\" of type string)"},
+      // The content failure is answered even when another member failed first.
+      {R"({"account_id":1,"name":"web","key_values":[]})",
+       R"(json: cannot unmarshal array into field \"key_values\" of type map[string]string)"},
+      {R"({"name":"web2","key_values":"oops"})",
+       R"(json: cannot unmarshal string into field \"key_values\" of type map[string]string)"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(Alice("POST", "/configsets", c.body).body(), ErrorBody(c.answer, 400)) << c.body;
+  }
+  EXPECT_EQ(Stored("alice", "web"), before);
+  EXPECT_EQ(Stored("alice", "web2"), "absent");
+
+  Response lenient =
+      Alice("POST", "/configsets",
+            R"({"account_id":7,"name":"web","key_values":{"A":"3","N":null},"state":[],"hash":5})");
+  EXPECT_EQ(
+      lenient.body(),
+      R"({"account_id":"alice","name":"web","key_values":{"A":"3","N":""},"state":"writable","hash":")" +
+          Hash({{"A", "3"}, {"N", ""}}) + "\"}");
+}
+
 // Account "a-b" with name "c" and account "a" with name "b-c" share a key.
 TEST_F(ConfigSetTest, AnotherAccountsRecordUnderTheSameKeyCountsAsAbsent) {
   Credentials ab = service_.Issue("a-b");
@@ -170,6 +212,9 @@ class BrokenReads : public storage::EntityStore {
     return Error(ErrorCode::kUnavailable, "store unavailable");
   }
 
+ protected:
+  storage::EntityStore& inner() { return inner_; }
+
  private:
   storage::EntityStore& inner_;
   std::string broken_kind_;
@@ -190,6 +235,101 @@ TEST_F(ConfigSetTest, UnreachableStoreDuringKeyLookupIsNotACredentialFailure) {
   BrokenReads broken(service_.store(), "credential");
   service_.service().store = &broken;
   EXPECT_EQ(Alice("GET", "/configsets").body(), ErrorBody("Internal Server Error", 500));
+}
+
+// Names, hashes and credential labels that every store can index.
+TEST_F(ConfigSetTest, LongNamesHashesAndLabelsAreRefusedBeforeTheStore) {
+  const std::string at_limit(512, 'n');
+  const std::string too_long(513, 'n');
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"/configsets", R"({"name":")" + at_limit + R"("})", ""},
+      {"/configsets", R"({"name":")" + too_long + R"("})", "Name must be at most 512 bytes"},
+      {"/configsets", R"({"name":"h","hash":")" + at_limit + R"("})", ""},
+      {"/configsets", R"({"name":"h","hash":")" + too_long + R"("})",
+       "Hash must be at most 512 bytes"},
+      {"/credentials", R"({"name":")" + at_limit + R"("})", ""},
+      {"/credentials", R"({"name":")" + too_long + R"("})", "Name must be at most 512 bytes"},
+  };
+  for (const Case& c : cases) {
+    Response response = Alice("POST", c.target, c.body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(response.result_int(), 200u) << c.body.substr(0, 40) << response.body();
+    } else {
+      EXPECT_EQ(response.body(), ErrorBody(c.refusal, 400)) << c.body.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(Stored("alice", too_long), "absent");
+  std::vector<Credentials> labels;
+  (void)storage::Query(service_.store(), "credential", {{"AccountId", "alice"}}, labels);
+  EXPECT_EQ(labels.size(), 2u);
+}
+
+TEST_F(ConfigSetTest, AccountsHoldAtMostTheirLimitOfSetsAndCredentials) {
+  service_.service().max_sets_per_account = 2;
+  service_.service().max_credentials_per_account = 2;  // alice holds one already
+  Credentials bob = service_.Issue("bob");
+  const std::string sets_full = ErrorBody("Too many config sets: an account holds at most 2", 400);
+  const std::string credentials_full =
+      ErrorBody("Too many credentials: an account holds at most 2", 400);
+  struct Case {
+    const Credentials* who;
+    const char* method;
+    const char* target;
+    const char* body;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {&alice_, "POST", "/configsets", R"({"name":"a"})", ""},
+      {&alice_, "POST", "/configsets", R"({"name":"b"})", ""},
+      {&alice_, "POST", "/configsets", R"({"name":"c"})", sets_full},
+      {&alice_, "POST", "/configsets", R"({"name":"a","key_values":{"K":"v"}})", ""},  // replace
+      {&bob, "POST", "/configsets", R"({"name":"c"})", ""},
+      {&alice_, "DELETE", "/configsets/b", "", ""},
+      {&alice_, "POST", "/configsets", R"({"name":"c"})", ""},
+      {&alice_, "POST", "/credentials", "{}", ""},
+      {&alice_, "POST", "/credentials", "{}", credentials_full},
+      {&bob, "POST", "/credentials", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    Response response = As(*c.who, c.method, c.target, c.body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(response.result_int(), 200u) << c.method << " " << c.body << response.body();
+    } else {
+      EXPECT_EQ(response.body(), c.refusal) << c.method << " " << c.body;
+    }
+  }
+  EXPECT_EQ(Stored("alice", "b"), "absent");
+  EXPECT_EQ(nlohmann::json::parse(Alice("GET", "/configsets").body()).size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(Alice("GET", "/credentials").body()).size(), 2u);
+}
+
+// A store that fails writes in the database's own words.
+class FailingWrites : public BrokenReads {
+ public:
+  using BrokenReads::BrokenReads;
+  Result<storage::PropertyList> Get(const storage::Key& key) override { return inner().Get(key); }
+  Status Put(const storage::Key&, const storage::PropertyList&) override { return Failure(); }
+  Status RunInTransaction(const std::function<Status(storage::Transaction&)>&) override {
+    return Failure();
+  }
+  static Error Failure() {
+    return storage::StoreError("index row size 3032 exceeds btree version 4 maximum 2704");
+  }
+};
+
+TEST_F(ConfigSetTest, DatabaseTextsStayOutOfAnswers) {
+  FailingWrites failing(service_.store());
+  service_.service().store = &failing;
+  for (const char* target : {"/configsets", "/credentials", "/configsets/web/locking"}) {
+    Response response = Alice("POST", target, R"({"name":"web","state":"locked"})");
+    EXPECT_EQ(response.body(), ErrorBody("Internal Server Error", 500)) << target;
+  }
+  EXPECT_EQ(Alice("DELETE", "/configsets/web").body(), ErrorBody("Internal Server Error", 500));
 }
 
 TEST(StoredConfigMap, SavesFivePropertiesAndLoadsThemBack) {

@@ -1,6 +1,8 @@
 // Issuing, listing and revoking API credentials, and the API-key check,
 // through the pipeline on a SQLite store.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +55,7 @@ TEST(CredentialsHandler, IssuesFreshKeysAndStoresOnlyTheSealedSecret) {
   ASSERT_TRUE(stored.ok());
   for (const auto& property : *stored) {
     if (property.name == "Secret") {
-      EXPECT_NE(property.value.find("v1:"), std::string::npos);
+      EXPECT_EQ(property.value.rfind("v2:", 0), 0u);
       EXPECT_EQ(property.value.find(fresh.Secret), std::string::npos);
     }
   }
@@ -208,6 +210,85 @@ TEST(ApiKeyAuthentication, ASecretSealedUnderAnotherKeyDoesNotAuthenticate) {
   ASSERT_TRUE(storage::Put(service.store(), *sealed).ok());
   EXPECT_EQ(service.SendAs(*clear, "GET", "/configsets").body(),
             ErrorBody("Invalid API key or secret", 401));
+}
+
+// The sealed form of the first release: "v1:" and base64 of nonce,
+// ciphertext and tag, no associated data.
+std::string SealAsFirstRelease(const std::string& key, const std::string& plaintext) {
+  std::string raw(12 + plaintext.size() + 16, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(raw.data());
+  RAND_bytes(out, 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()), out);
+  EVP_EncryptUpdate(ctx, out + 12, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                    static_cast<int>(plaintext.size()));
+  EVP_EncryptFinal_ex(ctx, out + 12 + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + plaintext.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return "v1:" + EncodeBase64(raw);
+}
+
+std::string StoredSecret(storage::EntityStore& store, const std::string& api_key) {
+  Credentials stored;
+  stored.ApiKey = api_key;
+  (void)storage::Get(store, stored.IndexKey(), stored);
+  return stored.Secret;
+}
+
+// A sealed secret is bound to its API key and account: copied into another
+// row, or left in a row whose account was changed, it does not open.
+TEST(ApiKeyAuthentication, ASealedSecretOpensOnlyInItsOwnRow) {
+  InProcessService service;
+  Credentials victim = service.Issue("victim");
+  Credentials mallory = service.Issue("mallory");
+  const std::string victim_sealed = StoredSecret(service.store(), victim.ApiKey);
+
+  struct Case {
+    std::string what;
+    Credentials row;  // stored as is
+    Credentials caller;
+  };
+  const Case cases[] = {
+      {"secret copied into another key's row",
+       NewCredentials("mallory", "", mallory.ApiKey, victim_sealed),
+       NewCredentials("mallory", "", mallory.ApiKey, victim.Secret)},
+      {"row moved to another account", NewCredentials("mallory", "", victim.ApiKey, victim_sealed),
+       victim},
+      {"whole row copied under another key",
+       NewCredentials("victim", "", victim.ApiKey, victim_sealed),
+       NewCredentials("victim", "", "0f8fad5b-d9cb-469f-a165-70867728950e", victim.Secret)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(service.store().Put({"credential", c.caller.ApiKey}, *c.row.Save()).ok());
+    EXPECT_EQ(service.SendAs(c.caller, "GET", "/configsets").body(),
+              ErrorBody("Invalid API key or secret", 401))
+        << c.what;
+  }
+}
+
+TEST(ApiKeyAuthentication, SecretsSealedByTheFirstReleaseWorkAndAreResealed) {
+  InProcessService service;
+  auto clear = GenerateCredentials("alice", "old");
+  ASSERT_TRUE(clear.ok());
+  Credentials legacy = *clear;
+  legacy.Secret = SealAsFirstRelease(std::string(32, '\x2a'), clear->Secret);
+  ASSERT_TRUE(storage::Put(service.store(), legacy).ok());
+  Credentials current = service.Issue("bob");
+  EXPECT_EQ(service.SendAs(*clear, "GET", "/configsets").result_int(), 200u);
+
+  std::vector<std::string> skipped;
+  auto resealed = ResealCredentials(service.store(), service.box(), &skipped);
+  ASSERT_TRUE(resealed.ok()) << resealed.error().message();
+  EXPECT_EQ(*resealed, 1u);
+  EXPECT_TRUE(skipped.empty());
+  std::string now_sealed = StoredSecret(service.store(), clear->ApiKey);
+  EXPECT_TRUE(now_sealed.starts_with("v2:")) << now_sealed;
+  EXPECT_FALSE(storage::SecretBox::NeedsReseal(now_sealed));
+  EXPECT_EQ(service.SendAs(*clear, "GET", "/configsets").result_int(), 200u);
+  EXPECT_EQ(service.SendAs(current, "GET", "/configsets").result_int(), 200u);
+  EXPECT_EQ(*ResealCredentials(service.store(), service.box()), 0u);
 }
 
 }  // namespace

@@ -253,6 +253,55 @@ TEST_P(EndToEnd, AccountsNeverSeeEachOthersSets) {
   }
 }
 
+// PostgreSQL's index rows are bounded; both stores refuse the same lengths
+// in the same words, and database texts stay in the log.
+TEST_P(EndToEnd, LongNamesAndLabelsAreRefusedAlikeOnEveryStore) {
+  ServerProcess server(store_);
+  ASSERT_TRUE(server.started());
+  Credentials credential = testing::IssueWithAdmin(store_, testing::UniqueAccount("long"));
+  const std::string long_text(3000, 'n');
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"/configsets", R"({"name":")" + long_text + R"("})", "Name must be at most 512 bytes"},
+      {"/configsets", R"({"name":"h","hash":")" + long_text + R"("})",
+       "Hash must be at most 512 bytes"},
+      {"/credentials", R"({"name":")" + long_text + R"("})", "Name must be at most 512 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto answer = SignedCall(server.port(), credential, "POST", c.target, c.body);
+    EXPECT_EQ(answer.body, ErrorBody(c.refusal, 400)) << c.target;
+  }
+  auto admin =
+      testing::RunAdmin(store_, {"issue", "--account", credential.AccountId, "--name", long_text});
+  EXPECT_EQ(admin.exit_status, 1);
+  EXPECT_NE(admin.err.find("--name: Name must be at most 512 bytes"), std::string::npos)
+      << admin.Describe();
+  EXPECT_EQ(SignedCall(server.port(), credential, "GET", "/configsets").body, "[]");
+}
+
+// Our client sends both signatures, so it works where the binding is
+// required; a client that signs only the original way does not.
+TEST_P(EndToEnd, ClientWorksWhereTheBindingIsRequired) {
+  ServerProcess server(store_, {"--require-request-binding"});
+  ASSERT_TRUE(server.started());
+  Credentials credential = testing::IssueWithAdmin(store_, testing::UniqueAccount("bound"));
+  std::string home = dir_.path().string();
+  dir_.WriteFile(".env", "A: one\n");
+  auto imported = RunClient(server.url(), credential, home, {"import", "web", ".env"});
+  EXPECT_EQ(imported.exit_status, 0) << imported.Describe();
+  auto printed = RunClient(server.url(), credential, home, {"env", "web", "--env-output", "json"});
+  EXPECT_EQ(printed.exit_status, 0) << printed.Describe();
+  EXPECT_NE(printed.out.find(R"({"A":"one"})"), std::string::npos) << printed.out;
+
+  EXPECT_EQ(SignedCall(server.port(), credential, "GET", "/configsets/web").body,
+            ErrorBody("Invalid authentication", 401));
+  EXPECT_EQ(testing::BoundCall(server.port(), credential, "GET", "/configsets/web").status, 200u);
+}
+
 TEST_P(EndToEnd, StopsGracefullyOnSigterm) {
   ServerProcess server(store_);
   ASSERT_TRUE(server.started());

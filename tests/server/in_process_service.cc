@@ -46,6 +46,7 @@ InProcessService::InProcessService(std::vector<std::string> allowed_origins, std
   box_.emplace(std::move(*box));
   service_.store = store_.get();
   service_.secrets = &*box_;
+  service_.nonces = &nonces_;
   service_.allowed_origins = std::move(allowed_origins);
   service_.max_body = max_body;
   auto router = NewServiceRouter(service_);

@@ -50,6 +50,7 @@ class InProcessService {
   quelto::testing::TempDir dir_;
   std::unique_ptr<storage::EntityStore> store_;
   std::optional<storage::SecretBox> box_;
+  NonceCache nonces_;
   Service service_;
   std::optional<Router> router_;
 };

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <functional>
 
+#include "model/request_binding.h"
 #include "model/rfc3339.h"
 #include "model/signature.h"
 
@@ -75,6 +76,24 @@ HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const 
                   {{std::string(kKeyHeader), signature->key},
                    {std::string(kTimeHeader), signature->time},
                    {std::string(kSignatureHeader), signature->signature}});
+}
+
+HttpAnswer BoundCall(unsigned short port, const Credentials& credential, const std::string& method,
+                     const std::string& target, const std::string& body, const std::string& nonce) {
+  HttpAnswer failed;
+  failed.error = "cannot sign";
+  auto signature = SignRequest(method, body, credential.ApiKey, credential.Secret, NowUtc());
+  if (!signature.ok()) return failed;
+  std::string used = nonce.empty() ? NewNonce().value() : nonce;
+  BoundRequest bound{signature->time, method, "127.0.0.1", target, credential.ApiKey, used, body};
+  auto binding = SignBinding(bound, credential.Secret);
+  if (!binding.ok()) return failed;
+  return HttpCall(port, method, target, body,
+                  {{std::string(kKeyHeader), signature->key},
+                   {std::string(kTimeHeader), signature->time},
+                   {std::string(kSignatureHeader), signature->signature},
+                   {std::string(kNonceHeader), used},
+                   {std::string(kBindingSignatureHeader), *binding}});
 }
 
 RawAnswer RawExchange(unsigned short port, const std::string& bytes,

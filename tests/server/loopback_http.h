@@ -25,6 +25,12 @@ HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::s
 HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const std::string& method,
                       const std::string& target, const std::string& body = "");
 
+// The call with both signatures of `credential` and `nonce` (a fresh one
+// when empty); its Host header is "127.0.0.1".
+HttpAnswer BoundCall(unsigned short port, const Credentials& credential, const std::string& method,
+                     const std::string& target, const std::string& body = "",
+                     const std::string& nonce = "");
+
 // Sends `bytes` and returns everything received until the server closes
 // the connection or `wait` passes (then `closed` is false).
 struct RawAnswer {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loopback_http.h"
+#include "model/request_binding.h"
 #include "postgres_service_fixture.h"
 #include "server/web_token_fixtures.h"
 #include "server_process.h"
@@ -232,6 +233,44 @@ TEST_F(PostgresService, LockThroughOneInstanceStopsReplacesThroughTheOther) {
     EXPECT_EQ(Json(replaced)["key_values"]["v"], "after");
   }
   RecordProperty("lock_conflicts", lock_conflicts);
+}
+
+// A captured change replayed through another instance, with the same nonce
+// at the same moment or after the first was done: one change in all.
+TEST_F(PostgresService, AChangesNonceIsAcceptedOnceAcrossInstances) {
+  auto servers = StartInstances(2);
+  ASSERT_TRUE(servers[0]->started() && servers[1]->started());
+  Credentials credential = testing::IssueWithAdmin(store_, testing::UniqueAccount("nonce"));
+  const std::string nonce = *NewNonce();
+  HttpAnswer first =
+      testing::BoundCall(servers[0]->port(), credential, "POST", "/credentials", "{}", nonce);
+  EXPECT_EQ(first.status, 200u) << Describe(first);
+  HttpAnswer replay =
+      testing::BoundCall(servers[1]->port(), credential, "POST", "/credentials", "{}", nonce);
+  EXPECT_EQ(replay.body, ErrorBody("Invalid authentication", 401));
+
+  // Racing: many writers through both instances share one nonce.
+  constexpr int kWriters = 8;
+  const std::string raced = *NewNonce();
+  std::vector<HttpAnswer> answers(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      answers[i] = testing::BoundCall(servers[i % 2]->port(), credential, "POST", "/configsets",
+                                      R"({"name":"raced"})", raced);
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  int accepted = 0;
+  for (const HttpAnswer& answer : answers) {
+    if (answer.status == 200)
+      ++accepted;
+    else
+      EXPECT_EQ(answer.body, ErrorBody("Invalid authentication", 401)) << Describe(answer);
+  }
+  EXPECT_EQ(accepted, 1);
+  HttpAnswer listed = testing::BoundCall(servers[1]->port(), credential, "GET", "/credentials");
+  EXPECT_EQ(Json(listed).size(), 2u) << Describe(listed);
 }
 
 TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {

@@ -327,8 +327,10 @@ TEST(VerifyWebToken, MalformedTokensFetchNothingAndFetchFailuresPassUnchanged) {
       {"a.b.c", "illegal base64 data at input byte 0"},
       {MintToken({{"alg", "HS256"}, {"kid", "k1"}}, json::object(), rsaKey()), "Unexpected: HS256"},
       {MintToken({{"alg", "RS256"}}, json::object(), rsaKey()), "No kid in token"},
-      {MintToken({{"alg", "RS256"}, {"kid", 7}}, json::object(), rsaKey()), "Unable to find public key"},
-      {MintToken({{"alg", "RS256"}, {"kid", ""}}, json::object(), rsaKey()), "Unable to find public key"},
+      {MintToken({{"alg", "RS256"}, {"kid", 7}}, json::object(), rsaKey()),
+       "Unable to find public key"},
+      {MintToken({{"alg", "RS256"}, {"kid", ""}}, json::object(), rsaKey()),
+       "Unable to find public key"},
   };
   for (const Case& c : cases) {
     Result<AuthenticatedUser> user = VerifyWebToken(certificates, testSettings(), c.token);

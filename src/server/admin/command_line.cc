@@ -1,5 +1,6 @@
 #include "server/admin/command_line.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -30,6 +31,13 @@ const char kUsage[] =
                                 (QUELTO_METRICS_LISTEN, default off)
       --log-format text|json    request log as text lines or one JSON object per line
                                 (QUELTO_LOG_FORMAT, default text)
+      --max-sets-per-account N  config sets one account may hold
+                                (QUELTO_MAX_SETS_PER_ACCOUNT, default 10000)
+      --max-credentials-per-account N
+                                credentials one account may hold
+                                (QUELTO_MAX_CREDENTIALS_PER_ACCOUNT, default 100)
+      --require-request-binding refuse API-key requests without the binding signature
+                                (QUELTO_REQUIRE_REQUEST_BINDING=true; default off)
   quelto-server credentials issue --account ACCOUNT [--name LABEL] [--store URL] [--secret-key-file PATH]
   quelto-server credentials list --account ACCOUNT [--store URL] [--secret-key-file PATH]
   quelto-server credentials revoke APIKEY [--store URL] [--secret-key-file PATH]
@@ -54,8 +62,10 @@ struct ParsedArgs {
   std::vector<std::string> positional;
 };
 
+// `flags` are options that stand alone ("--name" means "--name=true").
 Result<ParsedArgs> SplitArgs(const std::vector<std::string>& args,
-                             const std::vector<std::string>& known) {
+                             const std::vector<std::string>& known,
+                             const std::vector<std::string>& flags = {}) {
   ParsedArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -71,8 +81,11 @@ Result<ParsedArgs> SplitArgs(const std::vector<std::string>& args,
       name = name.substr(0, equals);
     }
     bool is_known = false;
+    bool is_flag = false;
     for (const std::string& k : known) is_known = is_known || k == name;
-    if (!is_known) return Error("unknown option --" + name);
+    for (const std::string& f : flags) is_flag = is_flag || f == name;
+    if (!is_known && !is_flag) return Error("unknown option --" + name);
+    if (!value && is_flag) value = "true";
     if (!value) {
       if (i + 1 >= args.size()) return Error("option --" + name + " needs a value");
       value = args[++i];
@@ -101,6 +114,14 @@ Result<long long> ParsePositive(const std::string& text, const std::string& what
     return Error(what + " must be between 1 and " + std::to_string(max));
   }
   return value;
+}
+
+// "true"/"1"/"yes"/"on" or "false"/"0"/"no"/"off" (any case).
+Result<bool> ParseSwitch(std::string text, const std::string& what) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "true" || text == "1" || text == "yes" || text == "on") return true;
+  if (text == "false" || text == "0" || text == "no" || text == "off") return false;
+  return Error(what + " must be true or false");
 }
 
 Status ReadStoreOptions(const ParsedArgs& parsed, const EnvLookup& env, StoreOptions& out) {
@@ -135,10 +156,13 @@ Status ParseListenAddress(std::string_view text, std::string& host, unsigned sho
 }
 
 Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, const EnvLookup& env) {
-  auto parsed = SplitArgs(
-      args, {"listen", "store", "allowed-origin", "cert-url", "project-id", "issuer-prefix",
-             "max-body", "threads", "secret-key-file", "max-connections-per-address",
-             "metrics-listen", "tls-cert", "tls-key", "log-format"});
+  auto parsed =
+      SplitArgs(args,
+                {"listen", "store", "allowed-origin", "cert-url", "project-id", "issuer-prefix",
+                 "max-body", "threads", "secret-key-file", "max-connections-per-address",
+                 "metrics-listen", "tls-cert", "tls-key", "log-format", "max-sets-per-account",
+                 "max-credentials-per-account"},
+                {"require-request-binding"});
   if (!parsed.ok()) return parsed.error();
   if (!parsed->positional.empty()) {
     return Error("unexpected argument \"" + parsed->positional.front() + "\"");
@@ -204,6 +228,22 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
   if (auto v = Setting(*parsed, "log-format", env, "QUELTO_LOG_FORMAT")) {
     if (*v != "text" && *v != "json") return Error("--log-format must be text or json");
     options.json_log = *v == "json";
+  }
+  if (auto v = Setting(*parsed, "require-request-binding", env, "QUELTO_REQUIRE_REQUEST_BINDING")) {
+    auto on = ParseSwitch(*v, "--require-request-binding");
+    if (!on.ok()) return on.error();
+    options.require_request_binding = *on;
+  }
+  if (auto v = Setting(*parsed, "max-sets-per-account", env, "QUELTO_MAX_SETS_PER_ACCOUNT")) {
+    auto n = ParsePositive(*v, "--max-sets-per-account", 1LL << 31);
+    if (!n.ok()) return n.error();
+    options.max_sets_per_account = static_cast<std::size_t>(*n);
+  }
+  if (auto v = Setting(*parsed, "max-credentials-per-account", env,
+                       "QUELTO_MAX_CREDENTIALS_PER_ACCOUNT")) {
+    auto n = ParsePositive(*v, "--max-credentials-per-account", 1LL << 31);
+    if (!n.ok()) return n.error();
+    options.max_credentials_per_account = static_cast<std::size_t>(*n);
   }
   return options;
 }

@@ -41,6 +41,9 @@ struct ServeOptions {
   std::string tls_cert;  // both or neither
   std::string tls_key;
   bool json_log = false;
+  std::size_t max_sets_per_account = 10000;
+  std::size_t max_credentials_per_account = 100;
+  bool require_request_binding = false;
 };
 
 struct CredentialsCommand {

@@ -20,6 +20,9 @@ int RunCredentialsCommand(const CredentialsCommand& command, std::ostream& out, 
     return Fail(err, "invalid account id \"" + command.account +
                          "\": use 1 to 128 characters of ASCII letters, digits, _ - . and @");
   }
+  if (Status fits = CheckCredentialName(command.name); !fits.ok()) {
+    return Fail(err, "--name: " + fits.error().message());
+  }
   std::optional<storage::SecretBox> box;
   if (command.action == Action::kIssue) {
     auto opened = OpenSecretBox(command.store);

@@ -47,6 +47,11 @@ int RunServe(const ServeOptions& options) {
   service.web_token.issuer_prefix = options.issuer_prefix;
   service.allowed_origins = options.allowed_origins;
   service.max_body = options.max_body;
+  service.max_sets_per_account = options.max_sets_per_account;
+  service.max_credentials_per_account = options.max_credentials_per_account;
+  NonceCache nonces;
+  service.nonces = &nonces;
+  service.require_request_binding = options.require_request_binding;
 
   // Read at each scrape; set once the host listens, before metrics are served.
   const HttpHost* listening = nullptr;

@@ -45,11 +45,17 @@ void AppHandler::ServeHTTP(RequestContext& ctx, Response& w, const Request& r) c
     return;
   }
   int status = outcome.status;
-  // A store that cannot be reached is the service's failure, whatever step
-  // met it; its text names database hosts and stays in the log.
-  if (outcome.error->Is(ErrorCode::kUnavailable)) {
+  // A store that cannot be reached or fails is the service's failure,
+  // whatever step met it; its text names database hosts and stays in the log.
+  if (outcome.error->Is(ErrorCode::kUnavailable) || outcome.error->Is(ErrorCode::kStoreFailure)) {
     status = 500;
     if (service_->metrics != nullptr) service_->metrics->CountStoreError();
+  }
+  // A change whose nonce another instance (or an earlier attempt) already
+  // used is a replay: the caller failed authentication.
+  if (outcome.error->Is(ErrorCode::kReusedNonce)) {
+    outcome.error = Error("Invalid authentication");
+    status = 401;
   }
   ctx.log().Info("HTTP " + std::to_string(status) + ": " + QuoteForLog(outcome.error->message()));
   w.body().clear();

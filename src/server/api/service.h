@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/auth/nonce_cache.h"
 #include "server/auth/web_token.h"
 #include "server/metrics/service_metrics.h"
 #include "server/storage/entity_store.h"
@@ -26,6 +27,14 @@ struct Service {
   std::size_t max_body = 65536;
   // May be null: nothing is counted.
   ServiceMetrics* metrics = nullptr;
+  // Nonces of bound requests this instance accepted; may be null only where
+  // no request carries a binding signature (then such requests fail).
+  NonceCache* nonces = nullptr;
+  // Refuse API-key requests that carry only the original signature.
+  bool require_request_binding = false;
+  // What one account may hold; creating more is refused with 400.
+  std::size_t max_sets_per_account = 10000;
+  std::size_t max_credentials_per_account = 100;
 };
 
 }  // namespace quelto::server

@@ -1,5 +1,6 @@
 #include "server/auth/credentials.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -115,10 +116,62 @@ Result<Credentials> GenerateCredentials(std::string accountId, std::string name)
   return NewCredentials(std::move(accountId), std::move(name), std::move(key), std::move(*secret));
 }
 
+storage::SealBinding CredentialSealBinding(std::string_view api_key, std::string_view account_id) {
+  return storage::SealBinding(kCredentialKind, {api_key, account_id});
+}
+
 Result<Credentials> SealCredentials(const Credentials& clear, const storage::SecretBox& box) {
-  Result<std::string> sealed = box.Seal(clear.Secret);
+  Result<std::string> sealed =
+      box.Seal(clear.Secret, CredentialSealBinding(clear.ApiKey, clear.AccountId));
   if (!sealed.ok()) return sealed.error();
   return NewCredentials(clear.AccountId, clear.Name, clear.ApiKey, std::move(*sealed));
+}
+
+Result<std::string> OpenCredentialSecret(const Credentials& stored, std::string_view api_key,
+                                         const storage::SecretBox& box) {
+  return box.Open(stored.Secret, CredentialSealBinding(api_key, stored.AccountId));
+}
+
+Result<std::size_t> ResealCredentials(storage::EntityStore& store, const storage::SecretBox& box,
+                                      std::vector<std::string>* skipped) {
+  Result<std::vector<storage::Entity>> all = store.Query(kCredentialKind, {});
+  if (!all.ok()) return all.error();
+  std::size_t resealed = 0;
+  for (const storage::Entity& entity : *all) {
+    bool changed = false;
+    Status done = store.RunInTransaction([&](storage::Transaction& tx) -> Status {
+      changed = false;
+      Credentials stored;
+      Status read = storage::Get(tx, entity.key, stored);
+      if (!read.ok() && read.error().Is(ErrorCode::kNoSuchEntity)) return {};  // revoked
+      if (!read.ok() && !read.error().Is(ErrorCode::kFieldMismatch)) return read;
+      if (!storage::SecretBox::NeedsReseal(stored.Secret)) return {};
+      Result<std::string> clear = OpenCredentialSecret(stored, entity.key.name, box);
+      if (!clear.ok()) {
+        if (skipped != nullptr) skipped->push_back(entity.key.name);
+        return {};
+      }
+      Credentials bound = stored;
+      bound.ApiKey = entity.key.name;
+      bound.Secret = std::move(*clear);
+      Result<Credentials> sealed = SealCredentials(bound, box);
+      OPENSSL_cleanse(bound.Secret.data(), bound.Secret.size());
+      if (!sealed.ok()) return sealed.error();
+      sealed->ApiKey = stored.ApiKey;
+      Result<storage::PropertyList> properties = sealed->Save();
+      if (!properties.ok()) return properties.error();
+      changed = true;
+      return tx.Put(entity.key, *properties);
+    });
+    if (!done.ok()) return done.error();
+    if (changed) ++resealed;
+  }
+  return resealed;
+}
+
+Status CheckCredentialName(std::string_view name) {
+  if (name.size() <= storage::kMaxIndexedTextBytes) return {};
+  return Error("Name must be at most " + std::to_string(storage::kMaxIndexedTextBytes) + " bytes");
 }
 
 bool IsValidAccountId(std::string_view account) {

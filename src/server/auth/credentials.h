@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/result.h"
 #include "server/auth/authenticated_user.h"
@@ -53,8 +54,27 @@ Result<std::string> mkrand(std::size_t n);
 // bytes as secret.
 Result<Credentials> GenerateCredentials(std::string accountId, std::string name);
 
+// A secret is sealed bound to its API key and account id: a sealed secret
+// copied into another credential's row does not open there.
+storage::SealBinding CredentialSealBinding(std::string_view api_key, std::string_view account_id);
+
 // Seals the secret for storing.
 Result<Credentials> SealCredentials(const Credentials& clear, const storage::SecretBox& box);
+
+// The clear secret of `stored`, read under the API key `api_key` it was
+// looked up by; fails when the sealed secret does not open there.
+Result<std::string> OpenCredentialSecret(const Credentials& stored, std::string_view api_key,
+                                         const storage::SecretBox& box);
+
+// Seals anew, each in a transaction of its own, every stored credential
+// whose secret is in an older sealed form; gives how many were resealed. A
+// secret that does not open is left as it is and reported in `skipped`.
+Result<std::size_t> ResealCredentials(storage::EntityStore& store, const storage::SecretBox& box,
+                                      std::vector<std::string>* skipped = nullptr);
+
+// Credential labels hold at most storage::kMaxIndexedTextBytes bytes; a
+// longer one fails with "Name must be at most 512 bytes".
+Status CheckCredentialName(std::string_view name);
 
 // Account ids: 1 to 128 of ASCII letters, digits, "_", "-", "." and "@".
 bool IsValidAccountId(std::string_view account);

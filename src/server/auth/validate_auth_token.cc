@@ -1,3 +1,5 @@
+#include "model/request_binding.h"
+#include "model/rfc3339.h"
 #include "model/signature.h"
 #include "server/api/app_handler.h"
 #include "server/api/shared_errors.h"
@@ -5,6 +7,49 @@
 #include "server/auth/web_token.h"
 
 namespace quelto::server {
+
+namespace {
+
+bool ChangesSomething(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// The binding signature, when the request carries one (or must): it names
+// the exact request, and its nonce is accepted once. A read's nonce is kept
+// in this instance's memory; a change's nonce is also claimed in the store
+// together with the change, so no instance makes a second change for it.
+Status CheckRequestBinding(AppContext& app_ctx, const Request& r, const Credentials& credential) {
+  const Service& service = app_ctx.service();
+  const Error invalid("Invalid authentication");
+  std::string_view nonce = r.Header(kNonceHeader);
+  std::string_view signature = r.Header(kBindingSignatureHeader);
+  if (nonce.empty() && signature.empty()) {
+    return service.require_request_binding ? Status(invalid) : Status();
+  }
+  auto host = r.message.find(http::field::host);
+  BoundRequest bound{r.Header(kTimeHeader),
+                     r.method(),
+                     host != r.message.end() ? std::string_view(host->value()) : std::string_view(),
+                     std::string_view(r.message.target()),
+                     r.Header(kKeyHeader),
+                     nonce,
+                     app_ctx.RequestBody};
+  Status verified = VerifyBinding(bound, signature, credential.Secret);
+  if (!verified.ok()) return invalid;
+  // The time verified above, so it parses; the nonce is kept as long as a
+  // request of that time is accepted.
+  Result<Timestamp> signed_at = ParseRfc3339(bound.time);
+  if (!signed_at.ok() || service.nonces == nullptr) return invalid;
+  const std::int64_t now = NowUtc().unix_seconds;
+  const std::int64_t expires = signed_at->unix_seconds + kSignatureMaxAgeSeconds + 1;
+  // Scoped by API key: one client's nonces never collide with another's.
+  std::string scoped = std::string(bound.api_key) + " " + std::string(nonce);
+  if (!service.nonces->Claim(scoped, now, expires)) return invalid;
+  if (ChangesSomething(bound.method)) app_ctx.ClaimNonceWithChange(std::move(scoped), now, expires);
+  return {};
+}
+
+}  // namespace
 
 Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& r) {
   const Service& service = app_ctx.service();
@@ -28,14 +73,19 @@ Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& 
   }
   // A secret that no longer opens (another key file, a damaged record) is a
   // credential that cannot be loaded.
-  Result<std::string> secret = service.secrets->Open(credential.Secret);
+  Result<std::string> secret =
+      OpenCredentialSecret(credential, r.Header(kKeyHeader), *service.secrets);
   if (!secret.ok()) {
     app_ctx.log().Error("credential secret does not open: " + secret.error().message());
     return errApiKey();
   }
   credential.Secret = std::move(*secret);
-  return credential.Authenticate(r.method(), r.Header(kTimeHeader), r.Header(kSignatureHeader),
-                                 app_ctx.RequestBody);
+  Result<AuthenticatedUser> user = credential.Authenticate(
+      r.method(), r.Header(kTimeHeader), r.Header(kSignatureHeader), app_ctx.RequestBody);
+  if (!user.ok()) return user;
+  Status bound = CheckRequestBinding(app_ctx, r, credential);
+  if (!bound.ok()) return bound.error();
+  return user;
 }
 
 }  // namespace quelto::server

@@ -30,7 +30,7 @@ Outcome ConfigSetHandler::Get(AppContext& ctx, Response& w, const Request& r) {
   std::string name(r.Var("name"));
   if (name.empty()) return Outcome::Fail(400, NoName());
   StoredConfigMap stored(ctx.AccountId(), name);
-  Status read = storage::Get(*ctx.service().store, stored.IndexKey(), stored);
+  Status read = storage::Get(ctx.store(), stored.IndexKey(), stored);
   if (!ReadFilled(read)) {
     if (read.error().Is(ErrorCode::kNoSuchEntity)) return Outcome::Fail(404, NotFound());
     return Outcome::Fail(500, read.error());
@@ -44,7 +44,7 @@ Outcome ConfigSetHandler::Delete(AppContext& ctx, Response& w, const Request& r)
   if (name.empty()) return Outcome::Fail(400, NoName());
   const std::string& account = ctx.AccountId();
   StoredConfigMap bare(account, name);
-  Status removed = ctx.service().store->RunInTransaction([&](storage::Transaction& tx) {
+  Status removed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
     StoredConfigMap stored;
     Status read = storage::Get(tx, bare.IndexKey(), stored);
     if (!ReadFilled(read)) {
@@ -71,7 +71,7 @@ Outcome ConfigSetLockingHandler::Post(AppContext& ctx, Response& w, const Reques
   if (name.empty()) return Outcome::Fail(400, NoName());
   const std::string& account = ctx.AccountId();
   StoredConfigMap written;
-  Status committed = ctx.service().store->RunInTransaction([&](storage::Transaction& tx) {
+  Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
     written = StoredConfigMap(account, name);
     Status read = storage::Get(tx, written.IndexKey(), written);
     if (!ReadFilled(read)) {

@@ -1,6 +1,7 @@
 #include "model/json_text.h"
 #include "server/api/shared_errors.h"
 #include "server/host/request_log.h"
+#include "server/resources/account_limits.h"
 #include "server/resources/config_set_handlers.h"
 #include "server/resources/config_set_owner.h"
 
@@ -8,11 +9,17 @@ namespace quelto::server {
 
 Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request&) {
   ConfigMap record;
-  Status decoded = DecodeConfigMap(ctx.RequestBody, record);
-  if (!decoded.ok()) ctx.log().Info(decoded.error().message());
+  ConfigMapDecoding decoded = DecodeConfigMapBody(ctx.RequestBody, record);
+  if (!decoded.outcome.ok()) ctx.log().Info(decoded.outcome.error().message());
+  // A name or map that did not decode would store something the caller never
+  // sent (a wiped map, an emptied value): refuse it. Other members are set or
+  // recomputed by the service, so their failures are only logged.
+  if (decoded.content_failure) return Outcome::Fail(400, *decoded.content_failure);
   if (!IsValidConfigSetName(record.name)) {
     return Outcome::Fail(400, Error("Name must be alphanumeric and not contain any spaces."));
   }
+  if (Status fits = CheckStoredTextLengths(record); !fits.ok())
+    return Outcome::Fail(400, fits.error());
   if (record.key_values) record.key_values->erase("");
   record.state.clear();
   Status hashed = record.EnsureHash();
@@ -21,7 +28,7 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request&) {
 
   const RequestLog& log = ctx.log();
   StoredConfigMap written;
-  Status committed = ctx.service().store->RunInTransaction([&](storage::Transaction& tx) {
+  Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
     // Each attempt starts again from the request's record.
     written = StoredConfigMap(record);
     StoredConfigMap existing;
@@ -36,6 +43,9 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request&) {
     } else if (read.error().Is(ErrorCode::kNoSuchEntity)) {
       log.Info("No such entity, so set to initial state " + read.error().message());
       if (written.map.state.empty()) written.map.state = std::string(kStateWritable);
+      Status room = CheckAccountLimit(tx, kConfigMapKind, "config sets", record.account_id,
+                                      ctx.service().max_sets_per_account);
+      if (!room.ok()) return room;
     } else {
       log.Error(read.error().message());
       return read;
@@ -52,7 +62,7 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request&) {
 Outcome ConfigSetsHandler::Get(AppContext& ctx, Response& w, const Request&) {
   std::vector<StoredConfigMap> found;
   Status queried =
-      storage::Query(*ctx.service().store, kConfigMapKind, {{"AccountId", ctx.AccountId()}}, found);
+      storage::Query(ctx.store(), kConfigMapKind, {{"AccountId", ctx.AccountId()}}, found);
   if (!ReadFilled(queried)) return Outcome::Fail(500, queried.error());
   return RespondJsonArray(w, std::move(found));
 }

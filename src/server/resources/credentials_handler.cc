@@ -2,6 +2,7 @@
 
 #include "model/json_text.h"
 #include "server/auth/credentials.h"
+#include "server/resources/account_limits.h"
 
 namespace quelto::server {
 
@@ -31,8 +32,8 @@ Result<std::string> DecodeCredentialName(std::string_view body) {
 
 Outcome CredentialsHandler::Get(AppContext& ctx, Response& w, const Request&) {
   std::vector<Credentials> found;
-  Status queried = storage::Query(*ctx.service().store, kCredentialKind,
-                                  {{"AccountId", ctx.AccountId()}}, found);
+  Status queried =
+      storage::Query(ctx.store(), kCredentialKind, {{"AccountId", ctx.AccountId()}}, found);
   if (!queried.ok() && !queried.error().Is(ErrorCode::kFieldMismatch)) {
     return Outcome::Fail(500, queried.error());
   }
@@ -45,11 +46,18 @@ Outcome CredentialsHandler::Get(AppContext& ctx, Response& w, const Request&) {
 Outcome CredentialsHandler::Post(AppContext& ctx, Response& w, const Request&) {
   Result<std::string> name = DecodeCredentialName(ctx.RequestBody);
   if (!name.ok()) return Outcome::Fail(400, name.error());
+  Status fits = CheckCredentialName(*name);
+  if (!fits.ok()) return Outcome::Fail(400, fits.error());
   Result<Credentials> issued = GenerateCredentials(ctx.AccountId(), std::move(*name));
   if (!issued.ok()) return Outcome::Fail(400, issued.error());
   Result<Credentials> sealed = SealCredentials(*issued, *ctx.service().secrets);
   if (!sealed.ok()) return Outcome::Fail(400, sealed.error());
-  Status stored = storage::Put(*ctx.service().store, *sealed);
+  Status stored = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
+    Status room = CheckAccountLimit(tx, kCredentialKind, "credentials", ctx.AccountId(),
+                                    ctx.service().max_credentials_per_account);
+    if (!room.ok()) return room;
+    return storage::Put(tx, *sealed);
+  });
   if (!stored.ok()) return Outcome::Fail(400, stored.error());
   return RespondJsonOne(w, *issued);
 }
@@ -59,10 +67,10 @@ Outcome CredentialsHandler::Delete(AppContext& ctx, Response& w, const Request& 
   if (uuid.empty()) return Outcome::Fail(400, Error("Invalid UUID"));
   Credentials stored;
   stored.ApiKey = std::string(uuid);
-  Status loaded = storage::Get(*ctx.service().store, stored.IndexKey(), stored);
+  Status loaded = storage::Get(ctx.store(), stored.IndexKey(), stored);
   if (!loaded.ok()) return Outcome::Fail(400, Error("Invalid credential"));
   if (stored.AccountId != ctx.AccountId()) return Outcome::Fail(403, Error("Access denied"));
-  Status removed = storage::Delete(*ctx.service().store, stored);
+  Status removed = storage::Delete(ctx.store(), stored);
   if (!removed.ok()) return Outcome::Fail(400, removed.error());
   return RespondJsonOne(w, stored.WithoutSecret());
 }

@@ -28,6 +28,17 @@ Result<std::optional<KeyValues>> DecodeKeyValues(std::string_view text) {
 
 }  // namespace
 
+Status CheckStoredTextLengths(const ConfigMap& map) {
+  const std::string limit = std::to_string(storage::kMaxIndexedTextBytes);
+  if (map.name.size() > storage::kMaxIndexedTextBytes) {
+    return Error("Name must be at most " + limit + " bytes");
+  }
+  if (map.hash.size() > storage::kMaxIndexedTextBytes) {
+    return Error("Hash must be at most " + limit + " bytes");
+  }
+  return {};
+}
+
 std::optional<storage::Key> StoredConfigMap::IndexKey() const {
   if (map.account_id.empty() || map.name.empty()) return std::nullopt;
   return storage::Key{std::string(kConfigMapKind), map.account_id + "-" + map.name};

@@ -36,6 +36,11 @@ struct StoredConfigMap : storage::CloudDataStorer {
   std::string ToJson() const { return map.ToJson(); }
 };
 
+// The indexed texts a caller may choose (name and hash) must fit every
+// store: a longer one fails with "Name must be at most 512 bytes" or "Hash
+// must be at most 512 bytes".
+Status CheckStoredTextLengths(const ConfigMap& map);
+
 // A read that filled the record: success or a field mismatch.
 inline bool ReadFilled(const Status& status) {
   return status.ok() || status.error().Is(ErrorCode::kFieldMismatch);

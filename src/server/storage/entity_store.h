@@ -3,6 +3,8 @@
 // live behind this interface and are named by nobody outside storage/.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,11 @@ struct Entity {
   PropertyList properties;
 };
 
+// Every backend stores indexed text values up to this many bytes; a longer
+// one may fail in a backend's own words (PostgreSQL's index rows are bounded),
+// so callers refuse such values before they reach a store.
+inline constexpr std::size_t kMaxIndexedTextBytes = 512;
+
 // One equality condition: `property` = `value` on an indexed text property.
 struct Filter {
   std::string property;
@@ -58,6 +65,23 @@ class Transaction {
   virtual Status Put(const Key& key, const PropertyList& properties) = 0;
   // Removing an absent entity succeeds.
   virtual Status Delete(const Key& key) = 0;
+
+  // How many entities of `kind` match all filters, counting this
+  // transaction's own writes. Another transaction may add matches meanwhile
+  // unless every writer of such entities first reads one common key inside
+  // its transaction: writers that read one key take turns, so a count made
+  // after that read stays true until the commit.
+  virtual Result<std::size_t> Count(std::string_view kind, const std::vector<Filter>& filters) = 0;
+
+  // Records `nonce` as used until `expires_unix` (seconds since 1970; the
+  // caller's clock, `now_unix`, decides what has expired). kReusedNonce when
+  // it was recorded before and had not expired at `now_unix`; the record
+  // stands or falls with the transaction, so a change and the nonce that
+  // asked for it commit together. Two transactions claiming one nonce take
+  // turns: at most one of them commits it. Expired records are removed from
+  // time to time.
+  virtual Status ClaimNonce(std::string_view nonce, std::int64_t now_unix,
+                            std::int64_t expires_unix) = 0;
 };
 
 class EntityStore {

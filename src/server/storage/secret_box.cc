@@ -18,7 +18,9 @@ namespace {
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-constexpr std::string_view kSealedPrefix = "v1:";
+constexpr std::string_view kLegacyPrefix = "v1:";
+constexpr std::string_view kSealedPrefix = "v2:";
+constexpr unsigned char kVersion = 2;
 constexpr std::size_t kMaxKeyFileSize = 1024;
 
 std::string EncodeBase64(std::string_view bytes) {
@@ -180,50 +182,99 @@ Result<SecretBox> SecretBox::FromKeyFile(const std::string& path, bool create_if
   return box;
 }
 
-Result<std::string> SecretBox::Seal(std::string_view plaintext) const {
+SealBinding::SealBinding(std::string_view purpose, std::initializer_list<std::string_view> fields) {
+  auto append = [this](std::string_view field) {
+    std::uint64_t size = field.size();
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      data_.push_back(static_cast<char>(size >> shift & 0xff));
+    }
+    data_.append(field);
+  };
+  append("quelto sealed secret");
+  append(purpose);
+  for (std::string_view field : fields) append(field);
+}
+
+Result<std::string> SecretBox::Seal(std::string_view plaintext, const SealBinding& binding) const {
   Error failed("secret box: sealing failed");
   if (plaintext.size() > (1u << 30)) return failed;
-  std::string raw(kNonceSize + plaintext.size() + kTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(raw.data());
-  if (RAND_bytes(out, kNonceSize) != 1) return failed;
+  std::string raw(1 + kNonceSize + plaintext.size() + kTagSize, '\0');
+  raw[0] = static_cast<char>(kVersion);
+  auto* version = reinterpret_cast<unsigned char*>(raw.data());
+  auto* nonce = version + 1;
+  auto* out = nonce + kNonceSize;
+  if (RAND_bytes(nonce, kNonceSize) != 1) return failed;
+  const std::string& aad = binding.associated_data();
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
   int final_n = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), out) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &n,
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, version, 1) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &n,
                         reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + n, &final_n) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + n, &final_n) != 1 ||
       static_cast<std::size_t>(n + final_n) != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          out + kNonceSize + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) != 1) {
     return failed;
   }
   return std::string(kSealedPrefix) + EncodeBase64(raw);
 }
 
-Result<std::string> SecretBox::Open(std::string_view sealed) const {
-  if (!sealed.starts_with(kSealedPrefix)) return Error("secret box: not a sealed secret");
-  std::optional<std::string> raw = DecodeBase64(sealed.substr(kSealedPrefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize) return Error("secret box: not a sealed secret");
-  auto* in = reinterpret_cast<unsigned char*>(raw->data());
-  std::size_t size = raw->size() - kNonceSize - kTagSize;
+namespace {
+
+// Opens nonce, ciphertext and tag at `in` (`size` bytes of ciphertext) with
+// `aad` as associated data.
+std::optional<std::string> OpenRaw(const std::array<unsigned char, kKeySize>& key,
+                                   const unsigned char* in, std::size_t size,
+                                   std::string_view aad) {
   std::string plaintext(size, '\0');
   auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
   int final_n = 0;
   bool opened =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), in) == 1 &&
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) == 1 &&
+      (aad.empty() ||
+       EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                         static_cast<int>(aad.size())) == 1) &&
       EVP_DecryptUpdate(ctx.get(), out, &n, in + kNonceSize, static_cast<int>(size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, in + kNonceSize + size) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<unsigned char*>(in + kNonceSize + size)) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), out + n, &final_n) == 1;
   if (!opened) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return Error("secret box: the sealed secret was altered or sealed under another key");
+    return std::nullopt;
   }
   return plaintext;
 }
+
+}  // namespace
+
+Result<std::string> SecretBox::Open(std::string_view sealed, const SealBinding& binding) const {
+  Error malformed("secret box: not a sealed secret");
+  bool legacy = sealed.starts_with(kLegacyPrefix);
+  if (!legacy && !sealed.starts_with(kSealedPrefix)) return malformed;
+  std::optional<std::string> raw = DecodeBase64(sealed.substr(kSealedPrefix.size()));
+  std::size_t header = legacy ? 0 : 1;
+  if (!raw || raw->size() < header + kNonceSize + kTagSize) return malformed;
+  if (!legacy && static_cast<unsigned char>((*raw)[0]) != kVersion) return malformed;
+  std::string aad;
+  if (!legacy) aad = raw->substr(0, 1) + binding.associated_data();
+  const auto* in = reinterpret_cast<const unsigned char*>(raw->data()) + header;
+  std::optional<std::string> plaintext =
+      OpenRaw(key_, in, raw->size() - header - kNonceSize - kTagSize, aad);
+  if (!plaintext) {
+    return Error(
+        "secret box: the sealed secret was altered, sealed under another key or "
+        "belongs to another record");
+  }
+  return std::move(*plaintext);
+}
+
+bool SecretBox::NeedsReseal(std::string_view sealed) { return sealed.starts_with(kLegacyPrefix); }
 
 std::string KeyPathBesideDatabase(std::string_view database_path) {
   return (std::filesystem::path(database_path).parent_path() / "quelto.key").string();

@@ -1,9 +1,16 @@
-// Seals API secrets before they are stored: AES-256-GCM under a key kept in
-// a file beside the database (or where the operator says). A sealed text is
-// "v1:" followed by the standard base64 of nonce, ciphertext and tag.
+// Seals secrets before they are stored: AES-256-GCM under a key kept in a
+// file beside the database (or where the operator says), bound to the row
+// that holds them.
+//
+// A sealed text is "v2:" followed by the standard base64 of a version byte
+// (2), nonce, ciphertext and tag; the version byte and the binding are the
+// cipher's associated data. Texts of the first release ("v1:", no version
+// byte, no binding) still open, and NeedsReseal tells a writer to seal them
+// anew.
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +18,23 @@
 #include "model/result.h"
 
 namespace quelto::storage {
+
+// What a sealed text belongs to: a purpose and the texts that name its row.
+// A text sealed under one binding opens under that binding only, so a sealed
+// value copied into another row (another API key, account or config set)
+// does not open there. Purpose and fields are encoded with their lengths,
+// so no two different bindings look alike.
+//
+// API secrets: SealBinding("credential", {api_key, account_id}).
+// Config set values: SealBinding("configset", {account_id, name}).
+class SealBinding {
+ public:
+  SealBinding(std::string_view purpose, std::initializer_list<std::string_view> fields);
+  const std::string& associated_data() const { return data_; }
+
+ private:
+  std::string data_;
+};
 
 class SecretBox {
  public:
@@ -28,10 +52,15 @@ class SecretBox {
   ~SecretBox();
 
   // A fresh random nonce each time: sealing one text twice gives two texts.
-  Result<std::string> Seal(std::string_view plaintext) const;
-  // Fails when `sealed` was altered, is not a sealed text, or was sealed
-  // under another key.
-  Result<std::string> Open(std::string_view sealed) const;
+  Result<std::string> Seal(std::string_view plaintext, const SealBinding& binding) const;
+  // Fails when `sealed` was altered, is not a sealed text, was sealed under
+  // another key or (for current texts) under another binding. A text of the
+  // first release opens whatever the binding.
+  Result<std::string> Open(std::string_view sealed, const SealBinding& binding) const;
+
+  // Whether `sealed` is in an older form than Seal writes (and so not bound
+  // to its row): its writer should open it and seal it again.
+  static bool NeedsReseal(std::string_view sealed);
 
  private:
   SecretBox() = default;

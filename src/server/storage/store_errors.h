@@ -2,6 +2,8 @@
 // same codes and texts.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "model/result.h"
@@ -20,7 +22,17 @@ Error ConcurrentTransactionError();
 Error InvalidKeyError();
 // kUnavailable, "datastore: database unavailable: DETAIL"
 Error UnavailableError(std::string_view detail);
-// kGeneric, "datastore: DETAIL"
+// kReusedNonce, "datastore: nonce already used"
+Error ReusedNonceError();
+// Eight bytes, big-endian: as bytes they sort as the (non-negative) numbers
+// do, so both backends compare expiry times as plain bytes.
+std::string SortableTime(std::int64_t unix_seconds);
+// Expired nonces are swept on every this many-th claim of a store.
+inline constexpr unsigned kNonceSweepInterval = 64;
+
+// kStoreFailure, "datastore: DETAIL". The detail is the database's own text
+// (it may name hosts, tables or values): for the log and the operator, never
+// for an answer.
 Error StoreError(std::string_view detail);
 
 // A key with an empty kind or name names no entity: nothing is ever stored

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/storage/store_backends.h"
+#include "server/storage/store_errors.h"
 
 namespace quelto::storage {
 namespace {
@@ -311,6 +312,100 @@ TEST_P(EntityStoreTest, OpeningTwiceAtOnceKeepsOneSchema) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(opened, 4);
+}
+
+TEST_P(EntityStoreTest, CountSeesCommittedMatchesAndTheTransactionsOwnWrites) {
+  for (const char* name : {"a-1", "a-2", "b-1"}) {
+    ASSERT_TRUE(
+        store_->Put(At("configmap", name), {Text("AccountId", std::string(1, name[0]))}).ok());
+  }
+  Status aborted = store_->RunInTransaction([&](Transaction& tx) -> Status {
+    EXPECT_EQ(*tx.Count(Kind("configmap"), {{"AccountId", "a"}}), 2u);
+    EXPECT_EQ(*tx.Count(Kind("configmap"), {}), 3u);
+    EXPECT_EQ(*tx.Count(Kind("configmap"), {{"AccountId", "c"}}), 0u);
+    EXPECT_TRUE(tx.Put(At("configmap", "a-3"), {Text("AccountId", "a")}).ok());
+    EXPECT_TRUE(tx.Delete(At("configmap", "a-1")).ok());
+    EXPECT_TRUE(tx.Put(At("configmap", "a-4"), {Text("AccountId", "a")}).ok());
+    EXPECT_EQ(*tx.Count(Kind("configmap"), {{"AccountId", "a"}}), 3u);
+    return Error("abort");
+  });
+  EXPECT_EQ(aborted.message(), "abort");
+  ASSERT_TRUE(store_
+                  ->RunInTransaction([&](Transaction& tx) -> Status {
+                    EXPECT_EQ(*tx.Count(Kind("configmap"), {{"AccountId", "a"}}), 2u);
+                    return {};
+                  })
+                  .ok());
+}
+
+TEST_P(EntityStoreTest, ANonceIsClaimedOnceUntilItExpires) {
+  auto claim = [&](EntityStore& store, const std::string& nonce, std::int64_t now,
+                   std::int64_t expires, bool commit = true) {
+    return store.RunInTransaction([&](Transaction& tx) -> Status {
+      Status claimed = tx.ClaimNonce(prefix_ + nonce, now, expires);
+      if (!claimed.ok() || commit) return claimed;
+      return Error("abort");
+    });
+  };
+  auto other_instance = Open();
+  ASSERT_NE(other_instance, nullptr);
+  struct Case {
+    EntityStore* store;
+    const char* nonce;
+    std::int64_t now;
+    std::int64_t expires;
+    bool commit;
+    std::string outcome;
+  };
+  const std::string reused = "datastore: nonce already used";
+  const Case cases[] = {
+      {store_.get(), "n1", 1000, 1010, true, ""},
+      {store_.get(), "n1", 1005, 1015, true, reused},
+      {other_instance.get(), "n1", 1009, 1019, true, reused},
+      {store_.get(), "n2", 1000, 1300, true, ""},
+      {store_.get(), "n1", 1010, 1020, true, ""},  // expired at 1010
+      {other_instance.get(), "n1", 1011, 1021, true, reused},
+      // A claim whose transaction does not commit leaves nothing behind.
+      {store_.get(), "n3", 1000, 1010, false, "abort"},
+      {other_instance.get(), "n3", 1001, 1011, true, ""},
+      {store_.get(), "n2", 1200, 1210, true, reused},
+  };
+  for (const Case& c : cases) {
+    Status s = claim(*c.store, c.nonce, c.now, c.expires, c.commit);
+    EXPECT_EQ(s.message(), c.outcome) << c.nonce << " at " << c.now;
+    if (c.outcome == reused) {
+      EXPECT_TRUE(s.error().Is(ErrorCode::kReusedNonce));
+    }
+  }
+  // Many expired records are swept while fresh ones keep being refused.
+  for (int i = 0; i < 2 * static_cast<int>(kNonceSweepInterval); ++i) {
+    ASSERT_TRUE(claim(*store_, "sweep" + std::to_string(i), 1250, 1251).ok());
+  }
+  EXPECT_EQ(claim(*store_, "n2", 1299, 1310).message(), reused);
+  EXPECT_EQ(claim(*store_, "sweep0", 1299, 1310).message(), "");
+}
+
+TEST_P(EntityStoreTest, ConcurrentClaimsOfOneNonceCommitOnce) {
+  constexpr int kClaimers = 8;
+  std::vector<std::unique_ptr<EntityStore>> instances;
+  for (int i = 0; i < 2; ++i) instances.push_back(Open());
+  std::atomic<int> claimed{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClaimers; ++i) {
+    threads.emplace_back([&, i] {
+      Status s = instances[i % 2]->RunInTransaction([&](Transaction& tx) -> Status {
+        Status c = tx.ClaimNonce(prefix_ + "raced", 100, 200);
+        if (!c.ok()) return c;
+        return tx.Put(At("change", "n"), {Text("By", std::to_string(i))});
+      });
+      if (s.ok()) claimed.fetch_add(1);
+      if (!s.ok() && s.error().Is(ErrorCode::kReusedNonce)) refused.fetch_add(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(claimed.load(), 1);
+  EXPECT_EQ(refused.load(), kClaimers - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, EntityStoreTest,

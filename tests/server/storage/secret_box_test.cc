@@ -26,38 +26,42 @@ SecretBox Box(const std::string& key = "0123456789abcdef0123456789abcdef") {
   return *SecretBox::FromKey(key);
 }
 
+const SealBinding kRow("credential", {"0f8fad5b-d9cb-469f-a165-70867728950e", "acct"});
+
 TEST(StorageSecretBoxTest, SealsAndOpensAnySecret) {
   SecretBox box = Box();
   for (const std::string& secret :
        {std::string(), std::string("c2VjcmV0IHNlY3JldCBzZWNyZXQgc2VjcmV0IQ=="),
         std::string("a\0b\xff", 4), std::string(5000, 'x')}) {
-    Result<std::string> sealed = box.Seal(secret);
+    Result<std::string> sealed = box.Seal(secret, kRow);
     ASSERT_TRUE(sealed.ok());
-    EXPECT_TRUE(sealed->starts_with("v1:")) << *sealed;
+    EXPECT_TRUE(sealed->starts_with("v2:")) << *sealed;
     if (!secret.empty()) {
       EXPECT_EQ(sealed->find(secret), std::string::npos);
     }
-    Result<std::string> opened = box.Open(*sealed);
+    Result<std::string> opened = box.Open(*sealed, kRow);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     EXPECT_EQ(*opened, secret);
   }
   // A fresh nonce each time.
-  EXPECT_NE(*box.Seal("same"), *box.Seal("same"));
+  EXPECT_NE(*box.Seal("same", kRow), *box.Seal("same", kRow));
 }
 
 TEST(StorageSecretBoxTest, RefusesAlteredForeignAndMalformedTexts) {
   SecretBox box = Box();
-  std::string sealed = *box.Seal("the secret");
+  std::string sealed = *box.Seal("the secret", kRow);
   std::vector<std::string> refused = {
       "",
       "the secret",
       "v1:",
       "v1:AAAA",
-      "v2:" + sealed.substr(3),
+      "v2:",
+      "v1:" + sealed.substr(3),
+      "v3:" + sealed.substr(3),
       sealed.substr(0, sealed.size() - 4),
       sealed + "AAAA",
       sealed.substr(3),
-      *Box("fedcba9876543210fedcba9876543210").Seal("the secret"),
+      *Box("fedcba9876543210fedcba9876543210").Seal("the secret", kRow),
   };
   // Every single changed character of the base64 body.
   for (std::size_t i = 3; i < sealed.size(); ++i) {
@@ -66,12 +70,46 @@ TEST(StorageSecretBoxTest, RefusesAlteredForeignAndMalformedTexts) {
     refused.push_back(altered);
   }
   for (const std::string& text : refused) {
-    Result<std::string> opened = box.Open(text);
+    Result<std::string> opened = box.Open(text, kRow);
     EXPECT_FALSE(opened.ok()) << text;
     if (!opened.ok()) {
       EXPECT_TRUE(opened.error().message().starts_with("secret box: "));
     }
   }
+}
+
+// A sealed text opens only in the row it was sealed for.
+TEST(StorageSecretBoxTest, OpensOnlyUnderItsOwnBinding) {
+  SecretBox box = Box();
+  const SealBinding row("configset", {"acct", "web"});
+  std::string sealed = *box.Seal("value", row);
+  EXPECT_EQ(*box.Open(sealed, SealBinding("configset", {"acct", "web"})), "value");
+  const SealBinding others[] = {
+      SealBinding("configset", {"acct", "web2"}),    SealBinding("configset", {"other", "web"}),
+      SealBinding("configset", {"acctw", "eb"}),  // the same bytes split elsewhere
+      SealBinding("configset", {"acct", "web", ""}), SealBinding("configset", {}),
+      SealBinding("credential", {"acct", "web"}),
+  };
+  for (const SealBinding& other : others) {
+    Result<std::string> opened = box.Open(sealed, other);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().message().find("belongs to another record"), std::string::npos);
+  }
+  EXPECT_FALSE(SecretBox::NeedsReseal(sealed));
+}
+
+// Texts sealed by the first release (no version byte, no binding) still
+// open, under any binding, and ask to be sealed anew.
+TEST(StorageSecretBoxTest, OpensTextsOfTheFirstReleaseAndAsksToResealThem) {
+  const std::string legacy = "v1:AAECAwQFBgcICQoLQYDcHbph8t/NvwPbBaP87Hhik0jP+ol1MunzRhk=";
+  SecretBox box = Box();
+  EXPECT_EQ(*box.Open(legacy, kRow), "legacy secret");
+  EXPECT_EQ(*box.Open(legacy, SealBinding("configset", {"a", "b"})), "legacy secret");
+  EXPECT_TRUE(SecretBox::NeedsReseal(legacy));
+  std::string altered = legacy;
+  altered[10] = altered[10] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(box.Open(altered, kRow).ok());
+  EXPECT_FALSE(Box("fedcba9876543210fedcba9876543210").Open(legacy, kRow).ok());
 }
 
 TEST(StorageSecretBoxTest, KeyMustBe32Bytes) {
@@ -97,7 +135,7 @@ TEST(StorageSecretKeyFileTest, CreatesAPrivateKeyFileOnceAndReadsItBack) {
   Result<SecretBox> reread = SecretBox::FromKeyFile(path, true);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ(ReadFile(path), text);
-  EXPECT_EQ(*reread->Open(*created->Seal("s")), "s");
+  EXPECT_EQ(*reread->Open(*created->Seal("s", kRow), kRow), "s");
 }
 
 TEST(StorageSecretKeyFileTest, ConcurrentCreatorsShareOneKey) {
@@ -112,10 +150,10 @@ TEST(StorageSecretKeyFileTest, ConcurrentCreatorsShareOneKey) {
     });
   }
   for (std::thread& t : threads) t.join();
-  std::string sealed = *boxes[0]->Seal("shared");
+  std::string sealed = *boxes[0]->Seal("shared", kRow);
   for (auto& box : boxes) {
     ASSERT_TRUE(box.has_value());
-    EXPECT_EQ(*box->Open(sealed), "shared");
+    EXPECT_EQ(*box->Open(sealed, kRow), "shared");
   }
 }
 
@@ -124,7 +162,7 @@ TEST(StorageSecretKeyFileTest, ReadsKeysAsOpensslWritesThem) {
   for (const std::string& text : {kKeyText, kKeyText + "\n", kKeyText + "\r\n"}) {
     Result<SecretBox> box = SecretBox::FromKeyFile(dir.WriteFile("k", text), false);
     ASSERT_TRUE(box.ok()) << box.error().message();
-    EXPECT_EQ(*box->Open(*Box().Seal("same key")), "same key");
+    EXPECT_EQ(*box->Open(*Box().Seal("same key", kRow), kRow), "same key");
   }
 }
 

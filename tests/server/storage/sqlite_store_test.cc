@@ -2,6 +2,7 @@
 // its behaviour while another process holds the writer lock.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -160,6 +161,29 @@ TEST(StorageUrlTest, RejectsUnknownAndUnusableLocations) {
     ASSERT_FALSE(store.ok()) << c.url;
     EXPECT_NE(store.error().message().find(c.text), std::string::npos) << store.error().message();
     EXPECT_EQ(store.error().message().find("hunter2"), std::string::npos);
+  }
+}
+
+// Every config value is in these files: only the server's user may read
+// them, whatever the umask.
+TEST(SqliteFileModes, DatabaseWalAndShmAreCreatedPrivate) {
+  quelto::testing::TempDir dir;
+  const std::string db = dir.Join("state/quelto.db");
+  mode_t previous = umask(022);
+  auto store = OpenEntityStore("sqlite:" + db, 2);
+  umask(previous);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  ASSERT_TRUE((*store)->Put(Key{"k", "n"}, {{"P", Property::Type::kText, "secret", true}}).ok());
+  struct Case {
+    std::string path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {dir.Join("state"), 0700}, {db, 0600}, {db + "-wal", 0600}, {db + "-shm", 0600}};
+  for (const Case& c : cases) {
+    struct stat info {};
+    ASSERT_EQ(stat(c.path.c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 0777, c.mode) << c.path;
   }
 }
 

@@ -40,7 +40,7 @@ class Connection {
   // Runs `sql` (prepared once per connection) with `params` bound as bytea.
   // Failures: kUnavailable when the connection or server is gone,
   // kConcurrentTransaction on a serialization failure or deadlock, else
-  // kGeneric with the server's text.
+  // kStoreFailure with the server's text.
   Result<Rows> Execute(const std::string& sql, const std::vector<std::string_view>& params);
 
   struct Statement {

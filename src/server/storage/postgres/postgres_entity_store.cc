@@ -1,5 +1,6 @@
 #include "server/storage/postgres/postgres_entity_store.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -32,6 +33,9 @@ CREATE TABLE IF NOT EXISTS entity_index(
   kind bytea NOT NULL, property bytea NOT NULL, value bytea NOT NULL, name bytea NOT NULL,
   PRIMARY KEY (kind, property, value, name));
 CREATE INDEX IF NOT EXISTS entity_index_by_entity ON entity_index(kind, name);
+CREATE TABLE IF NOT EXISTS request_nonce(
+  nonce bytea NOT NULL PRIMARY KEY, expires bytea NOT NULL);
+CREATE INDEX IF NOT EXISTS request_nonce_by_expiry ON request_nonce(expires);
 CREATE TABLE IF NOT EXISTS quelto_schema(version integer NOT NULL);
 INSERT INTO quelto_schema(version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM quelto_schema);
 COMMIT;
@@ -102,12 +106,49 @@ Status RemoveEntity(Connection& c, const Key& key, bool lock) {
   return Status::Ok();
 }
 
+Result<std::size_t> CountEntities(Connection& c, std::string_view kind,
+                                  const std::vector<Filter>& filters) {
+  std::vector<std::string_view> params{kind};
+  for (const Filter& f : filters) {
+    params.push_back(f.property);
+    params.push_back(f.value);
+  }
+  Result<Rows> rows = c.Execute(
+      "SELECT count(*) FROM (" + EqualityQuerySql(filters.size(), "$") + ") AS matches", params);
+  if (!rows.ok()) return rows.error();
+  std::string_view bytes = rows->size() == 1 ? rows->Value(0, 0) : std::string_view();
+  if (bytes.size() != 8) return StoreError("unexpected count result");
+  std::uint64_t count = 0;
+  for (char b : bytes) count = count << 8 | static_cast<unsigned char>(b);
+  return static_cast<std::size_t>(count);
+}
+
+// The insert returns a row only when it claimed the nonce: as new, or over
+// an expired record. A concurrent claim of the same nonce waits on the
+// primary key until the first one's transaction ends.
+Status ClaimNonceRow(Connection& c, std::string_view nonce, std::int64_t now_unix,
+                     std::int64_t expires_unix, bool sweep) {
+  const std::string now = SortableTime(now_unix);
+  const std::string expires = SortableTime(expires_unix);
+  Statements steps;
+  if (sweep) steps.push_back({"DELETE FROM request_nonce WHERE expires <= $1", {now}});
+  steps.push_back(
+      {"INSERT INTO request_nonce(nonce, expires) VALUES ($1, $2) "
+       "ON CONFLICT (nonce) DO UPDATE SET expires = excluded.expires "
+       "WHERE request_nonce.expires <= $3 RETURNING 1",
+       {nonce, expires, now}});
+  Result<std::vector<Rows>> done = c.ExecuteInOrder(steps);
+  if (!done.ok()) return done.error();
+  if (done->back().size() == 0) return ReusedNonceError();
+  return Status::Ok();
+}
+
 // Locks each key on first touch (see kLockKey) and remembers the first
 // failure of a statement, so a conflict is seen even when the function
 // swallows it.
 class PostgresTransaction : public Transaction {
  public:
-  explicit PostgresTransaction(Connection& c) : c_(c) {}
+  PostgresTransaction(Connection& c, std::atomic<unsigned>& claims) : c_(c), claims_(claims) {}
 
   Result<PropertyList> Get(const Key& key) override {
     bool lock = !locked_.contains(key);
@@ -126,15 +167,25 @@ class PostgresTransaction : public Transaction {
     return removed;
   }
 
+  Result<std::size_t> Count(std::string_view kind, const std::vector<Filter>& filters) override {
+    return Note(CountEntities(c_, kind, filters));
+  }
+  Status ClaimNonce(std::string_view nonce, std::int64_t now_unix,
+                    std::int64_t expires_unix) override {
+    bool sweep = claims_.fetch_add(1) % kNonceSweepInterval == 0;
+    return Note(ClaimNonceRow(c_, nonce, now_unix, expires_unix, sweep));
+  }
+
   const std::optional<Error>& first_failure() const { return first_failure_; }
 
  private:
   template <typename T>
   T Note(T outcome) {
-    // No such entity is an answer and an invalid key never reaches the
-    // database: neither spoils the transaction.
+    // No such entity and a reused nonce are answers, and an invalid key
+    // never reaches the database: none spoils the transaction.
     if (!outcome.ok() && !outcome.error().Is(ErrorCode::kNoSuchEntity) &&
-        !outcome.error().Is(ErrorCode::kInvalidEntityKey) && !first_failure_) {
+        !outcome.error().Is(ErrorCode::kInvalidEntityKey) &&
+        !outcome.error().Is(ErrorCode::kReusedNonce) && !first_failure_) {
       first_failure_ = outcome.error();
     }
     return outcome;
@@ -151,6 +202,7 @@ class PostgresTransaction : public Transaction {
   };
 
   Connection& c_;
+  std::atomic<unsigned>& claims_;
   std::set<Key, KeyOrder> locked_;
   std::optional<Error> first_failure_;
 };
@@ -227,7 +279,7 @@ class PostgresEntityStore : public EntityStore {
 
   Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
     return InTransaction([&](Connection& c) -> Status {
-      PostgresTransaction tx(c);
+      PostgresTransaction tx(c, nonce_claims_);
       Status outcome = fn(tx);
       const std::optional<Error>& failure = tx.first_failure();
       // A conflict is tried again even when the function swallowed it.
@@ -273,6 +325,7 @@ class PostgresEntityStore : public EntityStore {
   }
 
   Pool pool_;
+  std::atomic<unsigned> nonce_claims_{0};
 };
 
 }  // namespace

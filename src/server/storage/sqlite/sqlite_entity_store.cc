@@ -1,5 +1,13 @@
 #include "server/storage/sqlite/sqlite_entity_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -25,6 +33,9 @@ CREATE TABLE IF NOT EXISTS entity_index(
   kind BLOB NOT NULL, property BLOB NOT NULL, value BLOB NOT NULL, name BLOB NOT NULL,
   PRIMARY KEY(kind, property, value, name)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS entity_index_by_entity ON entity_index(kind, name);
+CREATE TABLE IF NOT EXISTS request_nonce(
+  nonce BLOB NOT NULL PRIMARY KEY, expires BLOB NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS request_nonce_by_expiry ON request_nonce(expires);
 )sql";
 
 using Pool = ConnectionPool<Connection>;
@@ -79,6 +90,49 @@ Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties
   return s;
 }
 
+Result<std::size_t> CountEntities(Connection& c, std::string_view kind,
+                                  const std::vector<Filter>& filters) {
+  Result<std::unique_ptr<Statement>> stmt =
+      c.Prepare("SELECT count(*) FROM (" + EqualityQuerySql(filters.size(), "?") + ")");
+  if (!stmt.ok()) return stmt.error();
+  Statement& s = **stmt;
+  int rc = s.BindBlob(1, kind);
+  for (std::size_t i = 0; i < filters.size() && rc == SQLITE_OK; ++i) {
+    rc = s.BindBlob(static_cast<int>(2 * i + 2), filters[i].property);
+    if (rc == SQLITE_OK) rc = s.BindBlob(static_cast<int>(2 * i + 3), filters[i].value);
+  }
+  if (rc != SQLITE_OK) return c.Failure(rc);
+  rc = s.Step();
+  if (rc != SQLITE_ROW) return c.Failure(rc);
+  return static_cast<std::size_t>(s.ColumnInt(0));
+}
+
+// The insert returns a row only when it claimed the nonce: as new, or over
+// an expired record.
+Status ClaimNonceRow(Connection& c, std::string_view nonce, std::int64_t now_unix,
+                     std::int64_t expires_unix, bool sweep) {
+  const std::string now = SortableTime(now_unix);
+  if (sweep) {
+    Status swept = Run(c, "DELETE FROM request_nonce WHERE expires <= ?1", {now});
+    if (!swept.ok()) return swept;
+  }
+  Result<std::unique_ptr<Statement>> stmt = c.Prepare(
+      "INSERT INTO request_nonce(nonce, expires) VALUES(?1, ?2) "
+      "ON CONFLICT(nonce) DO UPDATE SET expires = excluded.expires "
+      "WHERE request_nonce.expires <= ?3 RETURNING 1");
+  if (!stmt.ok()) return stmt.error();
+  Statement& s = **stmt;
+  const std::string expires = SortableTime(expires_unix);
+  int rc = s.BindBlob(1, nonce);
+  if (rc == SQLITE_OK) rc = s.BindBlob(2, expires);
+  if (rc == SQLITE_OK) rc = s.BindBlob(3, now);
+  if (rc != SQLITE_OK) return c.Failure(rc);
+  rc = s.Step();
+  if (rc == SQLITE_ROW) return Status::Ok();
+  if (rc == SQLITE_DONE) return ReusedNonceError();
+  return c.Failure(rc);
+}
+
 Status RemoveEntity(Connection& c, const Key& key) {
   if (!IsCompleteKey(key)) return Status::Ok();
   Status s = Run(c, "DELETE FROM entity WHERE kind = ?1 AND name = ?2", {key.kind, key.name});
@@ -88,13 +142,21 @@ Status RemoveEntity(Connection& c, const Key& key) {
 
 class SqliteTransaction : public Transaction {
  public:
-  explicit SqliteTransaction(Connection& c) : c_(c) {}
+  SqliteTransaction(Connection& c, std::atomic<unsigned>& claims) : c_(c), claims_(claims) {}
 
   Result<PropertyList> Get(const Key& key) override { return Note(ReadEntity(c_, key)); }
   Status Put(const Key& key, const PropertyList& properties) override {
     return Note(WriteEntity(c_, key, properties));
   }
   Status Delete(const Key& key) override { return Note(RemoveEntity(c_, key)); }
+  Result<std::size_t> Count(std::string_view kind, const std::vector<Filter>& filters) override {
+    return Note(CountEntities(c_, kind, filters));
+  }
+  Status ClaimNonce(std::string_view nonce, std::int64_t now_unix,
+                    std::int64_t expires_unix) override {
+    bool sweep = claims_.fetch_add(1) % kNonceSweepInterval == 0;
+    return Note(ClaimNonceRow(c_, nonce, now_unix, expires_unix, sweep));
+  }
 
   // Whether a statement failed because another connection held a lock.
   bool saw_busy() const { return saw_busy_; }
@@ -107,6 +169,7 @@ class SqliteTransaction : public Transaction {
   }
 
   Connection& c_;
+  std::atomic<unsigned>& claims_;
   bool saw_busy_ = false;
 };
 
@@ -198,7 +261,7 @@ class SqliteEntityStore : public EntityStore {
       int rc = conn.Exec("BEGIN IMMEDIATE");
       if (IsBusy(rc)) continue;
       if (rc != SQLITE_OK) return conn.Failure(rc);
-      SqliteTransaction tx(conn);
+      SqliteTransaction tx(conn, nonce_claims_);
       Status outcome = fn(tx);
       if (!outcome.ok()) {
         conn.EnsureNoTransaction();
@@ -242,7 +305,31 @@ class SqliteEntityStore : public EntityStore {
   }
 
   Pool pool_;
+  std::atomic<unsigned> nonce_claims_{0};
 };
+
+// The database holds every config value: a new one is made readable by the
+// server's user alone before SQLite opens it (SQLite gives the -wal and -shm
+// files the database file's mode). A missing directory of the database is
+// made 0700 when its own parent exists; deeper missing paths fail as before,
+// so a mistyped path is not built. An existing file keeps its mode.
+Status CreatePrivateDatabaseFile(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ignored;
+  if (!parent.empty() && !std::filesystem::exists(parent, ignored) &&
+      (parent.parent_path().empty() ||
+       std::filesystem::is_directory(parent.parent_path(), ignored))) {
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+      return StoreError("cannot create the directory of SQLite database " + path + ": " +
+                        std::strerror(errno));
+    }
+  }
+  // Any failure here (an existing file, a missing directory) is left for
+  // SQLite's own open to report.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return Status::Ok();
+}
 
 }  // namespace
 
@@ -250,7 +337,11 @@ Result<std::unique_ptr<EntityStore>> OpenStore(const std::string& path, int pool
                                                const Options& options) {
   if (path.empty()) return StoreError("the SQLite store needs a database path (sqlite:PATH)");
   // Each connection to ":memory:" would see a database of its own.
-  if (path == ":memory:") pool_size = 1;
+  if (path == ":memory:") {
+    pool_size = 1;
+  } else if (Status created = CreatePrivateDatabaseFile(path); !created.ok()) {
+    return created.error();
+  }
   auto store = std::make_unique<SqliteEntityStore>(path, pool_size, options);
   Status schema = store->CreateSchema();
   if (!schema.ok()) return schema.error();
