@@ -23,6 +23,9 @@ struct Flag {
   std::string alias;        // one-letter second name, or empty
   bool takes_value = true;  // a text option; otherwise a switch
   std::string usage;        // may be empty
+  // A text option whose value may be left out: given only after "=", never
+  // taken from the next argument ("--preserve-env" or "--preserve-env=A,B").
+  bool optional_value = false;
 };
 
 // What an action reads of its run.
@@ -48,6 +51,8 @@ class Context {
   bool GlobalBool(std::string_view name) const {
     return global_switches_.count(std::string(name)) != 0;
   }
+  // Whether one of the command's text options was given, even as empty.
+  bool Has(std::string_view name) const;
   // The positional arguments left after option parsing.
   const std::vector<std::string>& Args() const { return args_; }
   Console& console() const { return console_; }
@@ -62,7 +67,9 @@ class Context {
 };
 
 // A failed action ends the run with status 1 and its message (plus a line
-// end) on the error stream; an empty message writes nothing.
+// end) on the error stream; an empty message writes nothing. An error of
+// code kUsage is written as the parser's usage errors are, with the
+// command's help after it.
 using Action = std::function<Status(const Context&)>;
 
 // A help section of our own, after the standard ones: "HEADING:" and its

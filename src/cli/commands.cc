@@ -4,44 +4,11 @@
 #include <cstring>
 
 #include "cli/output.h"
+#include "cli/service_call.h"
 #include "cli/terminal_text.h"
 #include "model/json_text.h"
 
 namespace quelto::cli {
-namespace {
-
-Error WrongNumberOfArguments() { return Error("Wrong number of arguments"); }
-
-// The credentials and where to send them: both may come from the profile.
-struct Target {
-  apiCredentials credentials;
-  std::string base_url;
-  TransportLimits limits;
-};
-
-Result<Target> TargetOf(const ServiceSettings& settings, const Context& c) {
-  ProfileService service;
-  const std::string profile = c.GlobalString("profile");
-  std::vector<std::string> warnings;
-  Result<apiCredentials> credentials =
-      getCredentials(settings.sources, c.GlobalString("apikey"), c.GlobalString("secret"), profile,
-                     &warnings, &service);
-  // Credentials in the documented order, telling on the error stream what that
-  // order passed over.
-  for (const std::string& warning : warnings) Warn(c.console(), warning);
-  if (!credentials.ok()) return credentials.error();
-  EndpointOptions options{c.GlobalString("endpoint"), c.GlobalString("ca-file"),
-                          c.GlobalBool("allow-http")};
-  Result<ServiceEndpoint> endpoint =
-      ChooseEndpoint(options, settings.environment, service,
-                     profile.empty() ? kDefaultProfile : profile, settings.base_url);
-  if (!endpoint.ok()) return endpoint.error();
-  Target target{std::move(*credentials), std::move(endpoint->base_url), settings.limits};
-  target.limits.ca_file = std::move(endpoint->ca_file);
-  return target;
-}
-
-}  // namespace
 
 void FileCloser::operator()(std::FILE* f) const {
   if (f != nullptr && owned) std::fclose(f);
@@ -56,7 +23,7 @@ Result<InputFile> getInputFile(const std::string& filename, std::FILE* stdin_fil
 
 Status ImportAction(const ServiceSettings& settings, const Context& c) {
   if (c.Args().size() != 2) return WrongNumberOfArguments();
-  Result<Target> target = TargetOf(settings, c);
+  Result<ServiceTarget> target = TargetOf(settings, c);
   if (!target.ok()) return target.error();
   if (!target->credentials.Valid()) return Error("invalid API credentials");
 
@@ -93,7 +60,7 @@ Status EnvAction(const ServiceSettings& settings, const Context& c) {
   if (c.Args().size() != 1) return WrongNumberOfArguments();
   // Credentials from a profile are used even with an empty field; the
   // service then refuses the request and says why.
-  Result<Target> target = TargetOf(settings, c);
+  Result<ServiceTarget> target = TargetOf(settings, c);
   if (!target.ok()) return target.error();
   Result<HttpRequest> request = NewEnvRequest(target->base_url, c.Args()[0]);
   if (!request.ok()) return request.error();

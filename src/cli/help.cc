@@ -38,7 +38,7 @@ std::string Dashed(const std::string& name) { return (name.size() == 1 ? "-" : "
 std::string FlagLeft(const Flag& flag) {
   std::string left = Dashed(flag.name);
   if (!flag.alias.empty()) left += ", " + Dashed(flag.alias);
-  if (flag.takes_value) left += " value";
+  if (flag.takes_value) left += flag.optional_value ? "[=value]" : " value";
   return left;
 }
 

@@ -88,6 +88,7 @@ Parsed ParseOptions(const std::vector<Flag>& flags, const std::vector<std::strin
       }
       continue;
     }
+    if (!value && flag->optional_value) value = std::string();
     if (!value) {
       if (i >= args.size()) {
         parsed.error = "flag needs an argument: -" + name;
@@ -158,6 +159,8 @@ std::string Context::String(std::string_view name) const {
   return it == options_.end() ? std::string() : it->second;
 }
 
+bool Context::Has(std::string_view name) const { return options_.count(std::string(name)) != 0; }
+
 namespace {
 
 int Dispatch(const App& app, const std::vector<std::string>& argv, Console& console) {
@@ -221,6 +224,11 @@ int Dispatch(const App& app, const std::vector<std::string>& argv, Console& cons
                   console, std::move(options.switches), std::move(globals.switches));
   Status status = command->action(context);
   if (status.ok()) return 0;
+  if (status.error().Is(ErrorCode::kUsage)) {
+    WriteAll(console.err, "Incorrect Usage: " + status.error().message() + "\n\n" +
+                              CommandHelp(app, *command, program));
+    return 1;
+  }
   if (!status.error().message().empty()) WriteAll(console.err, status.error().message() + "\n");
   return 1;
 }

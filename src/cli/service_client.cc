@@ -84,6 +84,10 @@ const std::string* HttpRequest::Header(std::string_view name) const {
   return nullptr;
 }
 
+HttpRequest NewServiceRequest(std::string_view base_url, std::string method, std::string path) {
+  return HttpRequest{std::move(method), std::string(base_url) + path, {}};
+}
+
 HttpRequest NewImportRequest(std::string_view base_url) {
   return HttpRequest{"POST", std::string(base_url) + "/configsets", {}};
 }
@@ -141,8 +145,8 @@ Result<HttpRequest> signRequest(HttpRequest req, std::string_view body, std::str
   return req;
 }
 
-Status doRequest(const HttpRequest& r, const apiCredentials& c, std::string_view body,
-                 ConfigMap& out, const TransportLimits& limits) {
+Result<ServiceReply> sendSigned(const HttpRequest& r, const apiCredentials& c,
+                                std::string_view body, const TransportLimits& limits) {
   auto sign = [&c](HttpRequest hop, std::string_view hop_body) {
     return signRequest(std::move(hop), hop_body, c.api_key, c.secret);
   };
@@ -150,19 +154,30 @@ Status doRequest(const HttpRequest& r, const apiCredentials& c, std::string_view
   // before they can reach a terminal.
   Result<HttpReply> reply = Exchange(r, body, sign, limits);
   if (!reply.ok()) return Error(EscapeControlsPerLine(reply.error().message()));
-  if (reply->code < 400) {
-    Status decoded = DecodeConfigMap(reply->body, out, /*first_value_only=*/true);
-    if (!decoded.ok()) return Error(EscapeControls(decoded.message()));
-    return decoded;
-  }
-  Result<APIError> api_error = DecodeAPIError(reply->body, reply->status);
+  return ServiceReply{reply->code, std::move(reply->status), std::move(reply->body)};
+}
+
+Result<std::string> replyBody(const ServiceReply& reply, std::string_view url) {
+  if (reply.code < 400) return reply.body;
+  Result<APIError> api_error = DecodeAPIError(reply.body, reply.status);
   if (!api_error.ok()) {
     // Not the service's answer (a proxy's error page, an empty 500): the
     // status and the address tell the user where it came from.
     return Error(EscapeControls(api_error.error().message()) + "\nHTTP " +
-                 EscapeControls(reply->status) + " from " + EscapeControls(r.url));
+                 EscapeControls(reply.status) + " from " + EscapeControls(url));
   }
   return Error(api_error->Error());
+}
+
+Status doRequest(const HttpRequest& r, const apiCredentials& c, std::string_view body,
+                 ConfigMap& out, const TransportLimits& limits) {
+  Result<ServiceReply> reply = sendSigned(r, c, body, limits);
+  if (!reply.ok()) return reply.error();
+  Result<std::string> answer = replyBody(*reply, r.url);
+  if (!answer.ok()) return answer.error();
+  Status decoded = DecodeConfigMap(*answer, out, /*first_value_only=*/true);
+  if (!decoded.ok()) return Error(EscapeControls(decoded.message()));
+  return decoded;
 }
 
 }  // namespace quelto::cli

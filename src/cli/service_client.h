@@ -33,6 +33,16 @@ struct TransportLimits {
   std::string ca_file;
 };
 
+// An exchange that reached the service: its status and body.
+struct ServiceReply {
+  long code = 0;
+  std::string status;  // "404 Not Found"
+  std::string body;
+};
+
+// `method` base + `path`, `path` sent as given (callers check it first).
+HttpRequest NewServiceRequest(std::string_view base_url, std::string method, std::string path);
+
 // POST base + "/configsets".
 HttpRequest NewImportRequest(std::string_view base_url);
 
@@ -60,5 +70,14 @@ Result<HttpRequest> signRequest(HttpRequest req, std::string_view body, std::str
 // to http redirect is refused.
 Status doRequest(const HttpRequest& r, const apiCredentials& c, std::string_view body,
                  ConfigMap& out, const TransportLimits& limits = {});
+
+// The exchange of doRequest without decoding: fails only when the service
+// was not reached (the transport error text), whatever status it answered.
+Result<ServiceReply> sendSigned(const HttpRequest& r, const apiCredentials& c,
+                                std::string_view body, const TransportLimits& limits = {});
+
+// The body of a reply below 400; from 400 on, the error doRequest gives for
+// a request to `url`.
+Result<std::string> replyBody(const ServiceReply& reply, std::string_view url);
 
 }  // namespace quelto::cli

@@ -22,6 +22,7 @@ enum class ErrorCode {
   kUnavailable,        // storage: the backend cannot be reached
   kStoreFailure,       // storage: any other backend failure; its text is the database's
   kReusedNonce,        // storage: a request nonce was claimed before and has not expired
+  kUsage,              // client: a command was called wrongly; its help follows the text
 };
 
 class Error {
