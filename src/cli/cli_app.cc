@@ -47,6 +47,13 @@ App MakeApp(const ServiceSettings& settings) {
                Flag{"endpoint", "", true, "service address to keep in the profile"},
                Flag{"ca-file", "", true, "CA file to keep in the profile"}},
               [&settings](const Context& c) { return ConfigureAction(settings.sources, c); }},
+      // Added commands follow configure in the help screen.
+      ExecCommand(settings),
+      ListCommand(settings),
+      DeleteCommand(settings),
+      LockCommand(settings),
+      UnlockCommand(settings),
+      CredentialsCommand(settings),
   };
   app.command_notes["env"] = {
       HelpSection{"FORMATS",
@@ -54,7 +61,8 @@ App MakeApp(const ServiceSettings& settings) {
                    "kubernetes-configmap and yamlhead= also quote every text that kubectl,",
                    "Helm or PyYAML would read as a number, date or anything but that text.",
                    "oneline and multiline leave out keys that are not shell names,",
-                   "with a warning on standard error."}}};
+                   "with a warning on standard error.",
+                   "shell and dotenv refuse such keys, and values their readers would change."}}};
   app.notes = {HelpSection{
       "CREDENTIALS",
       {"Taken from the first of these that exists; the others are then ignored:",

@@ -1,4 +1,5 @@
-// The actions of `import` and `env`.
+// The client's commands: the actions of `import` and `env`, and the
+// constructors of the others.
 #pragma once
 
 #include <cstdio>
@@ -37,5 +38,14 @@ Status ImportAction(const ServiceSettings& settings, const Context& c);
 
 // env NAME: fetches the config set and prints it in the `env-output` format.
 Status EnvAction(const ServiceSettings& settings, const Context& c);
+
+// The commands beyond import, env and configure, each with its action and
+// help row; `settings` must outlive the returned command.
+Command ExecCommand(const ServiceSettings& settings);
+Command ListCommand(const ServiceSettings& settings);
+Command DeleteCommand(const ServiceSettings& settings);
+Command LockCommand(const ServiceSettings& settings);
+Command UnlockCommand(const ServiceSettings& settings);
+Command CredentialsCommand(const ServiceSettings& settings);
 
 }  // namespace quelto::cli

@@ -6,6 +6,7 @@
 
 #include "cli/credentials_file.h"
 #include "cli/service_call.h"
+#include "cli/terminal_text.h"
 #include "model/json_text.h"
 
 namespace quelto::cli {
@@ -22,10 +23,7 @@ std::string TextMember(const nlohmann::json& object, std::string_view name) {
   return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
 }
 
-std::string Printable(std::string_view text) {
-  std::string quoted = json::Quote(text);
-  return quoted.substr(1, quoted.size() - 2);
-}
+std::string Printable(std::string_view text) { return EscapeControls(text); }
 
 std::string Line(std::string_view body) {
   std::string line(body);
@@ -160,7 +158,7 @@ Status CredentialsAction(const ServiceSettings& settings, const Context& c) {
   const std::string& sub = c.Args()[0];
   const size_t wanted = sub == "revoke" ? 2 : 1;
   if (sub != "create" && sub != "list" && sub != "revoke") {
-    return UsageError("unknown subcommand " + json::Quote(sub) + " (use create, list or revoke)");
+    return UsageError("unknown subcommand " + QuotedForTerminal(sub) + " (use create, list or revoke)");
   }
   if (c.Args().size() != wanted) return WrongNumberOfArguments();
   if (sub != "create" && (c.Has("name") || c.Has("configure"))) {
@@ -169,10 +167,10 @@ Status CredentialsAction(const ServiceSettings& settings, const Context& c) {
   const std::string format = c.Has("output") ? c.String("output") : "table";
   if (sub != "list" && c.Has("output")) return UsageError("--output goes with list only");
   if (format != "table" && format != "json") {
-    return UsageError("Unknown output format " + json::Quote(format) + " (use table or json)");
+    return UsageError("Unknown output format " + QuotedForTerminal(format) + " (use table or json)");
   }
   if (sub == "revoke" && !IsApiKeyShape(c.Args()[1])) {
-    return UsageError("Invalid API key " + json::Quote(c.Args()[1]));
+    return UsageError("Invalid API key " + QuotedForTerminal(c.Args()[1]));
   }
   Result<ServiceTarget> target = TargetOf(settings, c);
   if (!target.ok()) return target.error();

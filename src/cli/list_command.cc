@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/service_call.h"
+#include "cli/terminal_text.h"
 #include "model/json_text.h"
 
 namespace quelto::cli {
@@ -15,12 +16,8 @@ struct SetRow {
   std::string hash;
 };
 
-// Texts from the network go to a terminal: control characters are escaped
-// the way JSON writes them, the quotes left off.
-std::string Printable(std::string_view text) {
-  std::string quoted = json::Quote(text);
-  return quoted.substr(1, quoted.size() - 2);
-}
+// Texts from the network go to a terminal.
+std::string Printable(std::string_view text) { return EscapeControls(text); }
 
 std::string TextMember(const nlohmann::json& object, std::string_view name) {
   const nlohmann::json* member = json::FindMember(object, name);
@@ -77,7 +74,7 @@ Status ListAction(const ServiceSettings& settings, const Context& c) {
   if (!c.Args().empty()) return WrongNumberOfArguments();
   const std::string format = c.Has("output") ? c.String("output") : "table";
   if (format != "table" && format != "json") {
-    return UsageError("Unknown output format " + json::Quote(format) + " (use table or json)");
+    return UsageError("Unknown output format " + QuotedForTerminal(format) + " (use table or json)");
   }
   Result<ServiceTarget> target = TargetOf(settings, c);
   if (!target.ok()) return target.error();

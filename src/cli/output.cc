@@ -4,6 +4,7 @@
 
 #include "cli/console.h"
 #include "cli/terminal_text.h"
+#include "cli/env_quoting.h"
 #include "model/json_text.h"
 
 namespace quelto::cli {
@@ -48,16 +49,6 @@ bool MatchKubernetes(std::string_view encoder, Match& match) {
   return true;
 }
 
-bool IsShellName(std::string_view key) {
-  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
-  for (char c : key) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 const KeyValues& PairsOf(const ConfigMap& cfg) {
   static const KeyValues kNone;
   return cfg.key_values ? *cfg.key_values : kNone;
@@ -85,6 +76,8 @@ const std::vector<Output>& outputters() {
     t.push_back({"yaml", exactStringPattern("yaml"), outputYAML});
     t.push_back({"yamlhead", MatchYamlHead, outputYAMLHead});
     t.push_back({"kubernetes-configmap", MatchKubernetes, outputKubernetesConfigmap});
+    t.push_back({"dotenv", exactStringPattern("dotenv"), outputDotenv});
+    t.push_back({"shell", exactStringPattern("shell"), outputShell});
     return t;
   }();
   return table;
@@ -105,8 +98,8 @@ Status OutputMap(std::string_view encoder, const ConfigMap& cfg, const Console& 
   const Output* output = SelectOutput(encoder, match);
   if (output == nullptr) {
     return Error("Unknown output format \"" + std::string(encoder) +
-                 "\" (use multiline, oneline, json, yaml, yamlhead=PATH or "
-                 "kubernetes-configmap)");
+                 "\" (use multiline, oneline, json, yaml, yamlhead=PATH, "
+                 "kubernetes-configmap, dotenv or shell)");
   }
   Warnings warnings;
   Result<std::string> rendered = output->fn(cfg, match, warnings);
@@ -127,15 +120,8 @@ Result<std::string> outputLines(const KeyValues& m, std::string_view sep, Warnin
                          " holds a NUL byte, which a shell drops");
     }
     out += key;
-    out += "='";
-    for (char c : value) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
+    out += '=';
+    out += ShellQuote(value);
     out += sep;
   }
   return out;
@@ -154,6 +140,31 @@ Result<std::string> outputMultiline(const ConfigMap& cfg, const Match&, Warnings
 
 Result<std::string> outputOneline(const ConfigMap& cfg, const Match&, Warnings& warnings) {
   return outputLines(PairsOf(cfg), " ", warnings);
+}
+
+Result<std::string> outputShell(const ConfigMap& cfg, const Match&, Warnings&) {
+  std::string out;
+  for (const auto& [key, value] : PairsOf(cfg)) {
+    if (!IsShellName(key)) {
+      return Error("Invalid variable name " + QuotedForTerminal(key) + " for the shell output");
+    }
+    if (Status carried = CheckEnvironmentValue(key, value); !carried.ok()) return carried.error();
+    out += "export " + key + "=" + ShellQuote(value) + "\n";
+  }
+  return out;
+}
+
+Result<std::string> outputDotenv(const ConfigMap& cfg, const Match&, Warnings&) {
+  std::string out;
+  for (const auto& [key, value] : PairsOf(cfg)) {
+    if (!IsShellName(key)) {
+      return Error("Invalid variable name " + QuotedForTerminal(key) + " for the dotenv output");
+    }
+    Result<std::string> quoted = DotenvQuote(key, value);
+    if (!quoted.ok()) return quoted.error();
+    out += key + "=" + *quoted + "\n";
+  }
+  return out;
 }
 
 Result<std::string> outputJSON(const ConfigMap& cfg, const Match&, Warnings&) {

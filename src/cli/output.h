@@ -1,5 +1,5 @@
 // The `env` output formats: shell assignments, JSON, YAML, YAML nested under
-// a dotted path, and a Kubernetes ConfigMap manifest.
+// a dotted path, a Kubernetes ConfigMap manifest, shell exports and dotenv.
 #pragma once
 
 #include <functional>
@@ -68,5 +68,11 @@ Result<std::string> outputYAML(const ConfigMap& cfg, const Match& match, Warning
 Result<std::string> outputYAMLHead(const ConfigMap& cfg, const Match& match, Warnings& warnings);
 Result<std::string> outputKubernetesConfigmap(const ConfigMap& cfg, const Match& match,
                                               Warnings& warnings);
+// "export KEY='value'" lines; a key that is not a shell name, or a value no
+// environment can carry, fails naming the key.
+Result<std::string> outputShell(const ConfigMap& cfg, const Match& match, Warnings& warnings);
+// "KEY=quoted" lines as DotenvQuote writes them; a key that is not a shell
+// name fails.
+Result<std::string> outputDotenv(const ConfigMap& cfg, const Match& match, Warnings& warnings);
 
 }  // namespace quelto::cli

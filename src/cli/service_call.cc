@@ -2,7 +2,6 @@
 
 #include "cli/terminal_text.h"
 #include "model/config_map.h"
-#include "model/json_text.h"
 
 namespace quelto::cli {
 
@@ -49,7 +48,7 @@ Status PrintConfigSet(std::string_view reply, const Context& c) {
 
 Status CheckConfigSetName(std::string_view name) {
   if (IsValidConfigSetName(name)) return Status::Ok();
-  return UsageError("Invalid config set name " + json::Quote(name) +
+  return UsageError("Invalid config set name " + QuotedForTerminal(name) +
                     ": use letters, digits, \"-\" and \"_\"");
 }
 

@@ -194,8 +194,8 @@ TEST_F(Commands, EnvSendsTheRequestBeforeLookingAtTheFormat) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
-            "Unknown output format \"JSON\" (use multiline, oneline, json, yaml, yamlhead=PATH or "
-            "kubernetes-configmap)\n");
+            "Unknown output format \"JSON\" (use multiline, oneline, json, yaml, yamlhead=PATH, "
+            "kubernetes-configmap, dotenv or shell)\n");
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 

@@ -18,10 +18,16 @@ constexpr char kProgramHelp[] =
     "   0.0.1\n"
     "\n"
     "COMMANDS:\n"
-    "   import     Import a YAML environment file\n"
-    "   env        Return the environment as key=value line\n"
-    "   configure  Configure credentials\n"
-    "   help, h    Shows a list of commands or help for one command\n"
+    "   import       Import a YAML environment file\n"
+    "   env          Return the environment as key=value line\n"
+    "   configure    Configure credentials\n"
+    "   exec         Run a command with a config set's variables in its environment\n"
+    "   list         List the account's config sets\n"
+    "   delete       Delete a config set\n"
+    "   lock         Lock a config set against imports\n"
+    "   unlock       Make a locked config set writable again\n"
+    "   credentials  Create, list or revoke API credentials\n"
+    "   help, h      Shows a list of commands or help for one command\n"
     "\n"
     "GLOBAL OPTIONS:\n"
     "   --apikey value\n"
@@ -80,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "   Helm or PyYAML would read as a number, date or anything but that "
                              "text.\n"
                              "   oneline and multiline leave out keys that are not shell names,\n"
-                             "   with a warning on standard error.\n"},
+                             "   with a warning on standard error.\n"
+                             "   shell and dotenv refuse such keys, and values their readers would "
+                             "change.\n"},
                       Screen{{"import", "-h"},
                              "NAME:\n"
                              "   quelto import - Import a YAML environment file\n"
@@ -99,6 +107,40 @@ INSTANTIATE_TEST_SUITE_P(
                              "and the other profiles kept)\n"
                              "   --endpoint value  service address to keep in the profile\n"
                              "   --ca-file value   CA file to keep in the profile\n"},
+                      Screen{{"help", "credentials"},
+                             "NAME:\n"
+                             "   quelto credentials - Create, list or revoke API credentials\n"
+                             "\n"
+                             "USAGE:\n"
+                             "   quelto credentials [command options] create|list|revoke [apikey]\n"
+                             "\n"
+                             "OPTIONS:\n"
+                             "   --name value       label of a new credential (create)\n"
+                             "   --configure value  write a new credential into this new profile "
+                             "instead of printing its secret (create)\n"
+                             "   --output value     Set output format: table|json (list)\n"},
+                      Screen{{"help", "exec"},
+                             "NAME:\n"
+                             "   quelto exec - Run a command with a config set's variables in its "
+                             "environment\n"
+                             "\n"
+                             "USAGE:\n"
+                             "   quelto exec [command options] name -- command [arguments...]\n"
+                             "\n"
+                             "OPTIONS:\n"
+                             "   --preserve-env[=value]  the caller's value wins over the set's: for "
+                             "every variable, or for the listed ones (--preserve-env=K1,K2)\n"
+                             "   --pristine              start from an empty environment: the set's "
+                             "variables only, not even PATH (the command is looked up before)\n"},
+                      Screen{{"list", "-h"},
+                             "NAME:\n"
+                             "   quelto list - List the account's config sets\n"
+                             "\n"
+                             "USAGE:\n"
+                             "   quelto list [command options] [arguments...]\n"
+                             "\n"
+                             "OPTIONS:\n"
+                             "   --output value  Set output format: table|json\n"},
                       Screen{{"help", "help"},
                              "NAME:\n"
                              "   quelto help - Shows a list of commands or help for one command\n"

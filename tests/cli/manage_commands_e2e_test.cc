@@ -64,7 +64,7 @@ TEST_F(ManageCommands, CallTheirRouteSignedAndPrintTheAnswer) {
             "NAME      STATE     KEYS  HASH\n"
             "api-prod  locked       0  fedcba987654\n"
             "web       writable     2  0123456789ab\n"
-            "x\\u0007   writable     0  \n",
+            "x\\x07     writable     0  \n",
             ""},
            {{"list", "--output", "json"}, sets, "GET", "/configsets", "", sets + "\n", ""},
            {{"list"}, "[]", "GET", "/configsets", "", "NAME  STATE  KEYS  HASH\n", ""},

@@ -85,8 +85,8 @@ TEST(OutputMap, UnknownFormatFailsAndNamesTheFormats) {
   Rendered r = Render("xml", Sample());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.out,
-            "Unknown output format \"xml\" (use multiline, oneline, json, yaml, yamlhead=PATH or "
-            "kubernetes-configmap)");
+            "Unknown output format \"xml\" (use multiline, oneline, json, yaml, yamlhead=PATH, "
+            "kubernetes-configmap, dotenv or shell)");
 }
 
 struct FormatCase {
