@@ -54,6 +54,7 @@ App MakeApp(const ServiceSettings& settings) {
       LockCommand(settings),
       UnlockCommand(settings),
       CredentialsCommand(settings),
+      CompletionCommand(settings),
   };
   app.command_notes["env"] = {
       HelpSection{"FORMATS",

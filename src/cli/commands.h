@@ -47,5 +47,6 @@ Command DeleteCommand(const ServiceSettings& settings);
 Command LockCommand(const ServiceSettings& settings);
 Command UnlockCommand(const ServiceSettings& settings);
 Command CredentialsCommand(const ServiceSettings& settings);
+Command CompletionCommand(const ServiceSettings& settings);
 
 }  // namespace quelto::cli

@@ -27,6 +27,7 @@ constexpr char kProgramHelp[] =
     "   lock         Lock a config set against imports\n"
     "   unlock       Make a locked config set writable again\n"
     "   credentials  Create, list or revoke API credentials\n"
+    "   completion   Print a shell completion script\n"
     "   help, h      Shows a list of commands or help for one command\n"
     "\n"
     "GLOBAL OPTIONS:\n"
