@@ -53,7 +53,7 @@ TEST_F(Completion, ScriptsLoadInTheirShells) {
   auto zsh = Shell("/usr/bin/zsh", {"-c",
                                     "autoload -Uz compinit && compinit -u -D && source \"$1\" && "
                                     "print -r -- $_comps[quelto]",
-                                    Script("zsh")});
+                                    "zsh", Script("zsh")});
   EXPECT_EQ(zsh.exit_status, 0) << zsh.Describe();
   EXPECT_EQ(zsh.out, "_quelto\n");
   EXPECT_EQ(zsh.err, "");
