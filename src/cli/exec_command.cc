@@ -136,12 +136,12 @@ Status ExecAction(const ServiceSettings& settings, const Context& c) {
   Result<Precedence> precedence = PrecedenceOf(c);
   if (!precedence.ok()) return precedence.error();
 
-  Result<apiCredentials> credentials = CredentialsOf(settings, c);
-  if (!credentials.ok()) return credentials.error();
-  Result<HttpRequest> request = NewEnvRequest(settings.base_url, args[0]);
+  Result<ServiceTarget> target = TargetOf(settings, c);
+  if (!target.ok()) return target.error();
+  Result<HttpRequest> request = NewEnvRequest(target->base_url, args[0]);
   if (!request.ok()) return request.error();
   ConfigMap cfg;
-  Status fetched = doRequest(*request, *credentials, "", cfg, settings.limits);
+  Status fetched = doRequest(*request, target->credentials, "", cfg, target->limits);
   if (!fetched.ok()) return fetched;
 
   const KeyValues set = cfg.key_values ? *cfg.key_values : KeyValues();
