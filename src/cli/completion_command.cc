@@ -7,6 +7,7 @@
 #include "cli/cli_app.h"
 #include "cli/service_call.h"
 #include "cli/terminal_text.h"
+#include "model/json_text.h"
 
 namespace quelto::cli {
 namespace {
@@ -213,7 +214,7 @@ Status CompletionAction(const ServiceSettings& settings, const Context& c) {
     std::string out;
     if (found) {
       for (const apiCredentialsProfile& p : found->profiles) {
-        if (IsUtf8(p.profile) && EscapeControls(p.profile) == p.profile &&
+        if (json::IsValidUtf8(p.profile) && EscapeControls(p.profile) == p.profile &&
             p.profile.find_first_of(" \t'\"\\$`") == std::string::npos) {
           out += p.profile + "\n";
         }

@@ -120,7 +120,7 @@ Status Create(const ServiceSettings& settings, const Context& c,
   return Status::Ok();
 }
 
-Status List(const ServiceSettings& settings, const Context& c, const ServiceTarget& target,
+Status List(const Context& c, const ServiceTarget& target,
             const std::string& format) {
   Result<std::string> body = CallService(target, "GET", "/credentials");
   if (!body.ok()) return body.error();
@@ -145,7 +145,7 @@ Status List(const ServiceSettings& settings, const Context& c, const ServiceTarg
   return Status::Ok();
 }
 
-Status Revoke(const ServiceSettings& settings, const Context& c, const ServiceTarget& target,
+Status Revoke(const Context& c, const ServiceTarget& target,
               const std::string& api_key) {
   Result<std::string> body = CallService(target, "DELETE", "/credentials/" + api_key);
   if (!body.ok()) return body.error();
@@ -175,8 +175,8 @@ Status CredentialsAction(const ServiceSettings& settings, const Context& c) {
   Result<ServiceTarget> target = TargetOf(settings, c);
   if (!target.ok()) return target.error();
   if (sub == "create") return Create(settings, c, *target);
-  if (sub == "list") return List(settings, c, *target, format);
-  return Revoke(settings, c, *target, c.Args()[1]);
+  if (sub == "list") return List(c, *target, format);
+  return Revoke(c, *target, c.Args()[1]);
 }
 
 }  // namespace
