@@ -19,6 +19,7 @@ std::string_view ReasonPhrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";

@@ -1,8 +1,10 @@
-// quelto-server: the service (serve) and its admin commands (credentials).
+// quelto-server: the service (serve) and its admin commands (credentials,
+// audit).
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "server/admin/audit_admin.h"
 #include "server/admin/command_line.h"
 #include "server/admin/credentials_admin.h"
 #include "server/admin/serve_command.h"
@@ -41,6 +43,11 @@ int main(int argc, char** argv) {
     auto parsed = ParseCredentialsCommand(rest, ProcessEnvironment());
     if (!parsed.ok()) return UsageFailure(parsed.error().message());
     return RunCredentialsCommand(*parsed, std::cout, std::cerr);
+  }
+  if (command == "audit") {
+    auto parsed = ParseAuditCommand(rest, ProcessEnvironment());
+    if (!parsed.ok()) return UsageFailure(parsed.error().message());
+    return RunAuditCommand(*parsed, std::cout, std::cerr);
   }
   return UsageFailure("unknown command \"" + command + "\"");
 }

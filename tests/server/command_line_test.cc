@@ -99,6 +99,49 @@ TEST(ServeOptions, RefusesMalformedValues) {
   EXPECT_FALSE(ParseServeOptions({}, FakeEnv({{"QUELTO_THREADS", "0"}})).ok());
 }
 
+TEST(ServeOptions, RetentionCountsTakeZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int versions;  // -1: refused
+    int days;
+  };
+  const Case cases[] = {
+      {{}, {}, 50, 90},
+      {{}, {{"QUELTO_KEEP_VERSIONS", "0"}, {"QUELTO_KEEP_AUDIT_DAYS", "7"}}, 0, 7},
+      {{"--keep-versions", "3", "--keep-audit-days=0"}, {{"QUELTO_KEEP_VERSIONS", "9"}}, 3, 0},
+      {{"--keep-versions", "-1"}, {}, -1, 0},
+      {{"--keep-versions", "00x"}, {}, -1, 0},
+      {{"--keep-audit-days", "36501"}, {}, -1, 0},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseServeOptions(c.args, FakeEnv(c.env));
+    if (c.versions < 0) {
+      EXPECT_FALSE(parsed.ok()) << c.args[0] << " " << c.args[1];
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(parsed->keep_versions, c.versions);
+    EXPECT_EQ(parsed->keep_audit_days, c.days);
+  }
+}
+
+TEST(AuditCommandLine, ReadsAccountAndSince) {
+  auto all = ParseAuditCommand({"--account", "a@b"}, FakeEnv({{"QUELTO_STORE", "sqlite:z.db"}}));
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(all->account, "a@b");
+  EXPECT_EQ(all->since, 0);
+  EXPECT_EQ(all->store.store, "sqlite:z.db");
+  auto since = ParseAuditCommand({"--account=a", "--since", "2026-01-02T03:04:05+01:00"}, FakeEnv({}));
+  ASSERT_TRUE(since.ok()) << since.error().message();
+  EXPECT_EQ(since->since, 1767319445);
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {}, {"--since", "2026-01-02T03:04:05Z"}, {"--account", "a", "--since", "yesterday"},
+           {"--account", "a", "extra"}, {"--account", "a", "--name", "x"}}) {
+    EXPECT_FALSE(ParseAuditCommand(bad, FakeEnv({})).ok());
+  }
+}
+
 TEST(CredentialsCommandLine, ParsesEachAction) {
   auto issue = ParseCredentialsCommand({"issue", "--account", "a@b", "--name", "ci"}, FakeEnv({}));
   ASSERT_TRUE(issue.ok());

@@ -211,6 +211,20 @@ class BrokenReads : public storage::EntityStore {
   Status RunInTransaction(const std::function<Status(storage::Transaction&)>&) override {
     return Error(ErrorCode::kUnavailable, "store unavailable");
   }
+  Result<std::vector<storage::VersionRecord>> ListVersions(std::string_view, std::string_view,
+                                                           const storage::Page&) override {
+    return Error(ErrorCode::kUnavailable, "store unavailable");
+  }
+  Result<storage::VersionRecord> GetVersion(std::string_view, std::string_view,
+                                            std::int64_t) override {
+    return Error(ErrorCode::kUnavailable, "store unavailable");
+  }
+  Status AddAudit(const storage::AuditEvent& event) override { return inner_.AddAudit(event); }
+  Result<std::vector<storage::AuditEvent>> ListAudit(std::string_view, std::int64_t,
+                                                     const storage::Page&) override {
+    return Error(ErrorCode::kUnavailable, "store unavailable");
+  }
+  Status PruneAudit(std::int64_t before) override { return inner_.PruneAudit(before); }
 
  protected:
   storage::EntityStore& inner() { return inner_; }

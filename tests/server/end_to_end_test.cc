@@ -302,6 +302,42 @@ TEST_P(EndToEnd, ClientWorksWhereTheBindingIsRequired) {
   EXPECT_EQ(testing::BoundCall(server.port(), credential, "GET", "/configsets/web").status, 200u);
 }
 
+// The operator's view of an account's trail: the admin's issue and the
+// caller's change, newest first, one JSON object a line.
+TEST_P(EndToEnd, OperatorReadsTheAuditTrail) {
+  ServerProcess server(store_);
+  ASSERT_TRUE(server.started());
+  Credentials credential = testing::IssueWithAdmin(store_, testing::UniqueAccount("audit"));
+  ASSERT_EQ(SignedCall(server.port(), credential, "POST", "/configsets",
+                       R"({"name":"web","key_values":{"TOKEN":"s3cr3t-value"}})")
+                .status,
+            200u);
+  auto all = testing::RunServerCommand(store_, {"audit", "--account", credential.AccountId});
+  ASSERT_EQ(all.exit_status, 0) << all.Describe();
+  std::vector<nlohmann::json> events;
+  std::size_t start = 0;
+  while (start < all.out.size()) {
+    std::size_t end = all.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << all.out;
+    events.push_back(nlohmann::json::parse(all.out.substr(start, end - start)));
+    start = end + 1;
+  }
+  ASSERT_EQ(events.size(), 2u) << all.out;
+  EXPECT_EQ(events[0]["action"], "create");
+  EXPECT_EQ(events[0]["target"], "web");
+  EXPECT_EQ(events[0]["actor"], credential.ApiKey);
+  EXPECT_EQ(events[0]["remote_address"], "127.0.0.1");
+  EXPECT_EQ(events[1]["action"], "credential_issue");
+  EXPECT_EQ(events[1]["actor"], "quelto-server admin");
+  EXPECT_EQ(all.out.find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(all.out.find(credential.Secret), std::string::npos);
+
+  auto later = testing::RunServerCommand(
+      store_, {"audit", "--account", credential.AccountId, "--since", "2999-01-01T00:00:00Z"});
+  EXPECT_EQ(later.exit_status, 0) << later.Describe();
+  EXPECT_EQ(later.out, "");
+}
+
 TEST_P(EndToEnd, StopsGracefullyOnSigterm) {
   ServerProcess server(store_);
   ASSERT_TRUE(server.started());

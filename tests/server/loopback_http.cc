@@ -65,17 +65,18 @@ HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::s
 }
 
 HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const std::string& method,
-                      const std::string& target, const std::string& body) {
+                      const std::string& target, const std::string& body,
+                      std::map<std::string, std::string> headers) {
   auto signature = SignRequest(method, body, credential.ApiKey, credential.Secret, NowUtc());
   if (!signature.ok()) {
     HttpAnswer failed;
     failed.error = signature.error().message();
     return failed;
   }
-  return HttpCall(port, method, target, body,
-                  {{std::string(kKeyHeader), signature->key},
-                   {std::string(kTimeHeader), signature->time},
-                   {std::string(kSignatureHeader), signature->signature}});
+  headers[std::string(kKeyHeader)] = signature->key;
+  headers[std::string(kTimeHeader)] = signature->time;
+  headers[std::string(kSignatureHeader)] = signature->signature;
+  return HttpCall(port, method, target, body, headers);
 }
 
 HttpAnswer BoundCall(unsigned short port, const Credentials& credential, const std::string& method,

@@ -21,9 +21,10 @@ HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::s
                     const std::string& body = "",
                     const std::map<std::string, std::string>& headers = {});
 
-// The call signed as `credential` (its clear secret).
+// The call signed as `credential` (its clear secret), with `headers` added.
 HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const std::string& method,
-                      const std::string& target, const std::string& body = "");
+                      const std::string& target, const std::string& body = "",
+                      std::map<std::string, std::string> headers = {});
 
 // The call with both signatures of `credential` and `nonce` (a fresh one
 // when empty); its Host header is "127.0.0.1".

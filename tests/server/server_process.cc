@@ -80,8 +80,12 @@ ServerProcess::~ServerProcess() {
 }
 
 SubprocessResult RunAdmin(const StoreUnderTest& store, std::vector<std::string> args) {
+  args.insert(args.begin(), "credentials");
+  return RunServerCommand(store, std::move(args));
+}
+
+SubprocessResult RunServerCommand(const StoreUnderTest& store, std::vector<std::string> args) {
   SubprocessOptions options;
-  options.args = {"credentials"};
   for (const std::string& arg : args) options.args.push_back(arg);
   for (const std::string& arg : StoreArgs(store)) options.args.push_back(arg);
   options.time_limit = std::chrono::seconds(60);

@@ -52,6 +52,10 @@ class ServerProcess {
 quelto::testing::SubprocessResult RunAdmin(const StoreUnderTest& store,
                                            std::vector<std::string> args);
 
+// Runs `quelto-server ARGS...` on the store.
+quelto::testing::SubprocessResult RunServerCommand(const StoreUnderTest& store,
+                                                   std::vector<std::string> args);
+
 // Issues a credential with the admin command; fails the test when it cannot.
 Credentials IssueWithAdmin(const StoreUnderTest& store, const std::string& account);
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "model/rfc3339.h"
+
 namespace quelto::server {
 
 const char kUsage[] =
@@ -38,9 +40,16 @@ const char kUsage[] =
                                 (QUELTO_MAX_CREDENTIALS_PER_ACCOUNT, default 100)
       --require-request-binding refuse API-key requests without the binding signature
                                 (QUELTO_REQUIRE_REQUEST_BINDING=true; default off)
+      --keep-versions N         versions kept per config set, 0 records none
+                                (QUELTO_KEEP_VERSIONS, default 50)
+      --keep-audit-days D       days of audit events kept, 0 records none
+                                (QUELTO_KEEP_AUDIT_DAYS, default 90)
   quelto-server credentials issue --account ACCOUNT [--name LABEL] [--store URL] [--secret-key-file PATH]
   quelto-server credentials list --account ACCOUNT [--store URL] [--secret-key-file PATH]
   quelto-server credentials revoke APIKEY [--store URL] [--secret-key-file PATH]
+  quelto-server audit --account ACCOUNT [--since TIME] [--store URL] [--secret-key-file PATH]
+      the account's audit events at or after TIME (RFC 3339), newest first, one JSON
+      object a line
   quelto-server help
 
 Account ids are 1 to 128 characters of ASCII letters, digits, "_", "-", "." and "@".
@@ -124,6 +133,13 @@ Result<bool> ParseSwitch(std::string text, const std::string& what) {
   return Error(what + " must be true or false");
 }
 
+Result<int> ParseCount(const std::string& text, const std::string& what, int max) {
+  if (text == "0") return 0;
+  auto n = ParsePositive(text, what, max);
+  if (!n.ok()) return Error(what + " must be a number from 0 to " + std::to_string(max));
+  return static_cast<int>(*n);
+}
+
 Status ReadStoreOptions(const ParsedArgs& parsed, const EnvLookup& env, StoreOptions& out) {
   if (auto store = Setting(parsed, "store", env, "QUELTO_STORE")) out.store = *store;
   if (out.store.empty()) return Error("--store must not be empty");
@@ -161,7 +177,7 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
                 {"listen", "store", "allowed-origin", "cert-url", "project-id", "issuer-prefix",
                  "max-body", "threads", "secret-key-file", "max-connections-per-address",
                  "metrics-listen", "tls-cert", "tls-key", "log-format", "max-sets-per-account",
-                 "max-credentials-per-account"},
+                 "max-credentials-per-account", "keep-versions", "keep-audit-days"},
                 {"require-request-binding"});
   if (!parsed.ok()) return parsed.error();
   if (!parsed->positional.empty()) {
@@ -244,8 +260,40 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
     auto n = ParsePositive(*v, "--max-credentials-per-account", 1LL << 31);
     if (!n.ok()) return n.error();
     options.max_credentials_per_account = static_cast<std::size_t>(*n);
+}
+
+  if (auto v = Setting(*parsed, "keep-versions", env, "QUELTO_KEEP_VERSIONS")) {
+    auto n = ParseCount(*v, "--keep-versions", 1000000);
+    if (!n.ok()) return n.error();
+    options.keep_versions = *n;
+  }
+  if (auto v = Setting(*parsed, "keep-audit-days", env, "QUELTO_KEEP_AUDIT_DAYS")) {
+    auto n = ParseCount(*v, "--keep-audit-days", 36500);
+    if (!n.ok()) return n.error();
+    options.keep_audit_days = *n;
   }
   return options;
+}
+
+Result<AuditCommand> ParseAuditCommand(const std::vector<std::string>& args, const EnvLookup& env) {
+  auto parsed = SplitArgs(args, {"store", "secret-key-file", "account", "since"});
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->positional.empty()) {
+    return Error("unexpected argument \"" + parsed->positional.front() + "\"");
+  }
+  AuditCommand command;
+  Status store = ReadStoreOptions(*parsed, env, command.store);
+  if (!store.ok()) return store.error();
+  auto account = parsed->options.equal_range("account");
+  if (account.first == account.second) return Error("audit needs --account");
+  command.account = std::prev(account.second)->second;
+  auto since = parsed->options.equal_range("since");
+  if (since.first != since.second) {
+    auto t = ParseRfc3339(std::prev(since.second)->second);
+    if (!t.ok()) return Error("--since must be an RFC 3339 time, e.g. 2026-01-31T08:00:00Z");
+    command.since = t->unix_seconds;
+  }
+  return command;
 }
 
 Result<CredentialsCommand> ParseCredentialsCommand(const std::vector<std::string>& args,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ struct ServeOptions {
   std::size_t max_sets_per_account = 10000;
   std::size_t max_credentials_per_account = 100;
   bool require_request_binding = false;
+  int keep_versions = 50;
+  int keep_audit_days = 90;
 };
 
 struct CredentialsCommand {
@@ -54,11 +57,20 @@ struct CredentialsCommand {
   std::string api_key;
 };
 
+struct AuditCommand {
+  StoreOptions store;
+  std::string account;
+  std::int64_t since = 0;  // seconds since 1970 UTC
+};
+
 // Parses the arguments after "serve"; every failure is a usage error.
 Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, const EnvLookup& env);
 // Parses the arguments after "credentials"; every failure is a usage error.
 Result<CredentialsCommand> ParseCredentialsCommand(const std::vector<std::string>& args,
                                                    const EnvLookup& env);
+
+// Parses the arguments after "audit"; every failure is a usage error.
+Result<AuditCommand> ParseAuditCommand(const std::vector<std::string>& args, const EnvLookup& env);
 
 // Splits HOST:PORT (IPv6 hosts in brackets); "localhost" means 127.0.0.1 and
 // an empty host every address. Errors name `option`.

@@ -1,11 +1,24 @@
 #include "server/admin/credentials_admin.h"
 
 #include "server/admin/store_access.h"
+#include "model/rfc3339.h"
 #include "server/auth/credentials.h"
 
 namespace quelto::server {
 
 namespace {
+
+// The admin's own changes go into the account's audit trail like any other.
+storage::AuditEvent AdminEvent(const std::string& account, const std::string& action,
+                               const std::string& api_key) {
+  storage::AuditEvent event;
+  event.account = account;
+  event.time = NowUtc().unix_seconds;
+  event.actor = "quelto-server admin";
+  event.action = action;
+  event.target = api_key;
+  return event;
+}
 
 int Fail(std::ostream& err, const std::string& message) {
   err << "quelto-server: " << message << "\n";
@@ -38,7 +51,11 @@ int RunCredentialsCommand(const CredentialsCommand& command, std::ostream& out, 
       if (!issued.ok()) return Fail(err, issued.error().message());
       auto sealed = SealCredentials(*issued, *box);
       if (!sealed.ok()) return Fail(err, sealed.error().message());
-      Status put = storage::Put(**store, *sealed);
+      Status put = (*store)->RunInTransaction([&](storage::Transaction& tx) {
+        Status written = storage::Put(tx, *sealed);
+        if (!written.ok()) return written;
+        return tx.AddAudit(AdminEvent(sealed->AccountId, "credential_issue", sealed->ApiKey));
+      });
       if (!put.ok()) return Fail(err, put.error().message());
       out << issued->ToJson() << "\n";
       return 0;
@@ -68,7 +85,11 @@ int RunCredentialsCommand(const CredentialsCommand& command, std::ostream& out, 
         }
         return Fail(err, loaded.error().message());
       }
-      Status removed = storage::Delete(**store, stored);
+      Status removed = (*store)->RunInTransaction([&](storage::Transaction& tx) {
+        Status deleted = tx.Delete(*stored.IndexKey());
+        if (!deleted.ok()) return deleted;
+        return tx.AddAudit(AdminEvent(stored.AccountId, "credential_revoke", stored.ApiKey));
+      });
       if (!removed.ok()) return Fail(err, removed.error().message());
       out << stored.WithoutSecret().ToJson() << "\n";
       return 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "server/admin/audit_retention.h"
 #include "server/admin/store_access.h"
 #include "server/api/health_check.h"
 #include "server/api/routes.h"
@@ -62,6 +63,9 @@ int RunServe(const ServeOptions& options) {
     });
     service.metrics = metrics.get();
   }
+  service.keep_versions = options.keep_versions;
+  service.keep_audit_days = options.keep_audit_days;
+  AuditRetention retention(**store, options.keep_audit_days);
 
   auto router = NewServiceRouter(service);
   if (!router.ok()) return Fail(router.error().message());

@@ -40,8 +40,18 @@ class AppContext {
     return User ? User->UserId : kNone;
   }
 
+  // Who acts, as history and audit name them: the API key of a signature
+  // caller, the user id of an ID-token caller.
+  const std::string& Actor() const {
+    return CallerApiKey.empty() ? AccountId() : CallerApiKey;
+  }
+
   std::optional<AuthenticatedUser> User;
   std::string RequestBody;
+  // The caller's IP address as the host saw it.
+  std::string RemoteAddress;
+  // The API key a signature caller was authenticated with; empty otherwise.
+  std::string CallerApiKey;
   std::map<std::string, std::string> Settings;
 
  private:

@@ -38,6 +38,7 @@ AppHandler NewAppHandler(std::shared_ptr<RestHandler> handler, const Service& se
 
 void AppHandler::ServeHTTP(RequestContext& ctx, Response& w, const Request& r) const {
   AppContext app_ctx(ctx, *service_);
+  app_ctx.RemoteAddress = r.remote_address;
   w.set(http::field::content_type, Handler->ContentType());
   Outcome outcome = dispatchMethod(app_ctx, w, r);
   if (!outcome.error) {

@@ -2,6 +2,7 @@
 
 #include "server/resources/config_set_handlers.h"
 #include "server/resources/credentials_handler.h"
+#include "server/resources/history_handlers.h"
 
 namespace quelto::server {
 
@@ -19,6 +20,16 @@ Routes ServiceRoutes() {
       {{"POST", "OPTIONS"},
        "/configsets/{name:[a-zA-Z0-9-_]+}/locking",
        std::make_shared<ConfigSetLockingHandler>()},
+      {{"GET", "OPTIONS"},
+       "/configsets/{name:[a-zA-Z0-9-_]+}/versions",
+       std::make_shared<ConfigSetVersionsHandler>()},
+      {{"GET", "OPTIONS"},
+       "/configsets/{name:[a-zA-Z0-9-_]+}/versions/{version:[0-9]+}",
+       std::make_shared<ConfigSetVersionHandler>()},
+      {{"POST", "OPTIONS"},
+       "/configsets/{name:[a-zA-Z0-9-_]+}/versions/{version:[0-9]+}/restore",
+       std::make_shared<ConfigSetRestoreHandler>()},
+      {{"GET", "OPTIONS"}, "/audit", std::make_shared<AuditHandler>()},
   };
 }
 

@@ -35,6 +35,10 @@ struct Service {
   // What one account may hold; creating more is refused with 400.
   std::size_t max_sets_per_account = 10000;
   std::size_t max_credentials_per_account = 100;
+  // Versions kept per config set; 0 records none.
+  int keep_versions = 50;
+  // Days an audit event is kept; 0 records none.
+  int keep_audit_days = 90;
 };
 
 }  // namespace quelto::server

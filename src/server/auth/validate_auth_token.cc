@@ -49,6 +49,25 @@ Status CheckRequestBinding(AppContext& app_ctx, const Request& r, const Credenti
   return {};
 }
 
+// A failed check of a known key hints at a leaked secret or a wrong clock.
+// Repeats within one minute count on one event, so a flood of bad requests
+// adds one row per key and minute. The answer does not wait on the outcome.
+void NoteFailedSignature(const AppContext& app_ctx, const Credentials& credential) {
+  const Service& service = app_ctx.service();
+  if (service.keep_audit_days <= 0) return;
+  storage::AuditEvent event;
+  event.account = credential.AccountId;
+  event.time = NowUtc().unix_seconds;
+  event.actor = credential.ApiKey;
+  event.action = "signature_failed";
+  event.target = credential.ApiKey;
+  event.remote = app_ctx.RemoteAddress;
+  event.merge_key = "signature_failed\n" + credential.AccountId + "\n" + credential.ApiKey +
+                    "\n" + std::to_string(event.time / 60);
+  Status added = service.store->AddAudit(event);
+  if (!added.ok()) app_ctx.log().Error("audit: " + added.error().message());
+}
+
 }  // namespace
 
 Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& r) {
@@ -82,9 +101,16 @@ Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& 
   credential.Secret = std::move(*secret);
   Result<AuthenticatedUser> user = credential.Authenticate(
       r.method(), r.Header(kTimeHeader), r.Header(kSignatureHeader), app_ctx.RequestBody);
-  if (!user.ok()) return user;
+  if (!user.ok()) {
+    NoteFailedSignature(app_ctx, credential);
+    return user;
+  }
   Status bound = CheckRequestBinding(app_ctx, r, credential);
-  if (!bound.ok()) return bound.error();
+  if (!bound.ok()) {
+    NoteFailedSignature(app_ctx, credential);
+    return bound.error();
+  }
+  app_ctx.CallerApiKey = credential.ApiKey;
   return user;
 }
 

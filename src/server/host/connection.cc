@@ -202,6 +202,7 @@ class StreamConnection : public Connection {
   void Serve(Request request, bool close_after) {
     served_any_ = true;
     auto started = std::chrono::steady_clock::now();
+    request.remote_address = remote().to_string();
     RequestContext ctx;
     response_ = Response();
     response_.version(11);

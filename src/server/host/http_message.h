@@ -36,6 +36,8 @@ struct Request {
   bool body_too_large = false;
   // Route variables of the matched route, by name.
   std::map<std::string, std::string> vars;
+  // The peer's IP address as text; empty when unknown.
+  std::string remote_address;
 
   std::string_view method() const { return message.method_string(); }
   std::string_view Header(std::string_view name) const {

@@ -1,5 +1,6 @@
 #include "model/json_text.h"
 #include "server/host/request_log.h"
+#include "server/resources/change_history.h"
 #include "server/resources/config_set_handlers.h"
 #include "server/resources/config_set_owner.h"
 
@@ -52,7 +53,9 @@ Outcome ConfigSetHandler::Delete(AppContext& ctx, Response& w, const Request& r)
     }
     // Another account's record under the same key stays where it is.
     if (!OwnedBy(stored, account, name)) return Status();
-    return tx.Delete(*bare.IndexKey());
+    Status deleted = tx.Delete(*bare.IndexKey());
+    if (!deleted.ok()) return deleted;
+    return RecordConfigSetChange(tx, ctx, "delete", stored.map.hash, stored.map);
   });
   if (!removed.ok()) return Outcome::Fail(400, removed.error());
   return RespondJsonOne(w, bare);
@@ -79,7 +82,10 @@ Outcome ConfigSetLockingHandler::Post(AppContext& ctx, Response& w, const Reques
     }
     if (!OwnedBy(written, account, name)) return Status(NotFound());
     written.map.state = *state;
-    return storage::Put(tx, written);
+    Status put = storage::Put(tx, written);
+    if (!put.ok()) return put;
+    return RecordConfigSetChange(tx, ctx, *state == kStateLocked ? "lock" : "unlock",
+                                 written.map.hash, written.map);
   });
   if (!committed.ok()) {
     int status = committed.error().Is(ErrorCode::kNoSuchEntity) ? 404 : 400;

@@ -2,12 +2,14 @@
 #include "server/api/shared_errors.h"
 #include "server/host/request_log.h"
 #include "server/resources/account_limits.h"
+#include "server/resources/change_history.h"
 #include "server/resources/config_set_handlers.h"
 #include "server/resources/config_set_owner.h"
+#include "server/resources/write_preconditions.h"
 
 namespace quelto::server {
 
-Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request&) {
+Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) {
   ConfigMap record;
   ConfigMapDecoding decoded = DecodeConfigMapBody(ctx.RequestBody, record);
   if (!decoded.outcome.ok()) ctx.log().Info(decoded.outcome.error().message());
@@ -27,35 +29,47 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request&) {
   record.account_id = ctx.AccountId();
 
   const RequestLog& log = ctx.log();
+  const WritePreconditions preconditions = WritePreconditions::FromRequest(r);
+  bool precondition_failed = false;
   StoredConfigMap written;
   Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
     // Each attempt starts again from the request's record.
     written = StoredConfigMap(record);
+    precondition_failed = false;
     StoredConfigMap existing;
     Status read = storage::Get(tx, written.IndexKey(), existing);
+    std::optional<std::string> current_hash;
     if (ReadFilled(read)) {
       if (!OwnedBy(existing, record.account_id, record.name)) {
         return Status(Error("Name not available"));
       }
+      current_hash = existing.map.hash;
+    } else if (!read.error().Is(ErrorCode::kNoSuchEntity)) {
+      log.Error(read.error().message());
+      return read;
+    }
+    if (!preconditions.Allow(current_hash)) {
+      precondition_failed = true;
+      return Status(Error("Precondition Failed"));
+    }
+    if (current_hash) {
       written.map.state = existing.map.state;
       log.Info("Found entity " + QuoteForLog(existing.map.state));
       if (existing.map.state == kStateLocked) return Status(errConfigurationLocked());
-    } else if (read.error().Is(ErrorCode::kNoSuchEntity)) {
+    } else {
       log.Info("No such entity, so set to initial state " + read.error().message());
       if (written.map.state.empty()) written.map.state = std::string(kStateWritable);
       Status room = CheckAccountLimit(tx, kConfigMapKind, "config sets", record.account_id,
                                       ctx.service().max_sets_per_account);
       if (!room.ok()) return room;
-    } else {
-      log.Error(read.error().message());
-      return read;
     }
     Status put = storage::Put(tx, written);
     if (!put.ok()) return put;
     log.Error(written.IndexKey()->ToString());
-    return Status();
+    return RecordConfigSetChange(tx, ctx, current_hash ? "replace" : "create",
+                                 current_hash.value_or(""), written.map);
   });
-  if (!committed.ok()) return Outcome::Fail(400, committed.error());
+  if (!committed.ok()) return Outcome::Fail(precondition_failed ? 412 : 400, committed.error());
   return RespondJsonOne(w, written);
 }
 

@@ -3,6 +3,7 @@
 #include "model/json_text.h"
 #include "server/auth/credentials.h"
 #include "server/resources/account_limits.h"
+#include "server/resources/change_history.h"
 
 namespace quelto::server {
 
@@ -56,7 +57,9 @@ Outcome CredentialsHandler::Post(AppContext& ctx, Response& w, const Request&) {
     Status room = CheckAccountLimit(tx, kCredentialKind, "credentials", ctx.AccountId(),
                                     ctx.service().max_credentials_per_account);
     if (!room.ok()) return room;
-    return storage::Put(tx, *sealed);
+    Status put = storage::Put(tx, *sealed);
+    if (!put.ok()) return put;
+    return RecordAudit(tx, ctx, "credential_issue", sealed->ApiKey);
   });
   if (!stored.ok()) return Outcome::Fail(400, stored.error());
   return RespondJsonOne(w, *issued);
@@ -70,7 +73,11 @@ Outcome CredentialsHandler::Delete(AppContext& ctx, Response& w, const Request& 
   Status loaded = storage::Get(ctx.store(), stored.IndexKey(), stored);
   if (!loaded.ok()) return Outcome::Fail(400, Error("Invalid credential"));
   if (stored.AccountId != ctx.AccountId()) return Outcome::Fail(403, Error("Access denied"));
-  Status removed = storage::Delete(ctx.store(), stored);
+  Status removed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
+    Status deleted = tx.Delete(*stored.IndexKey());
+    if (!deleted.ok()) return deleted;
+    return RecordAudit(tx, ctx, "credential_revoke", stored.ApiKey);
+  });
   if (!removed.ok()) return Outcome::Fail(400, removed.error());
   return RespondJsonOne(w, stored.WithoutSecret());
 }

@@ -4,9 +4,6 @@
 
 namespace quelto::server {
 
-namespace {
-
-// The map from the stored JSON: an object of texts, or null for no map.
 Result<std::optional<KeyValues>> DecodeKeyValues(std::string_view text) {
   Result<nlohmann::json> parsed = json::ParseDocument(text);
   if (!parsed.ok()) return parsed.error();
@@ -25,8 +22,6 @@ Result<std::optional<KeyValues>> DecodeKeyValues(std::string_view text) {
   }
   return std::optional<KeyValues>(std::move(map));
 }
-
-}  // namespace
 
 Status CheckStoredTextLengths(const ConfigMap& map) {
   const std::string limit = std::to_string(storage::kMaxIndexedTextBytes);

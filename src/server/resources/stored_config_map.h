@@ -41,6 +41,9 @@ struct StoredConfigMap : storage::CloudDataStorer {
 // must be at most 512 bytes".
 Status CheckStoredTextLengths(const ConfigMap& map);
 
+// The map from its stored JSON: an object of texts, or null for no map.
+Result<std::optional<KeyValues>> DecodeKeyValues(std::string_view text);
+
 // A read that filled the record: success or a field mismatch.
 inline bool ReadFilled(const Status& status) {
   return status.ok() || status.error().Is(ErrorCode::kFieldMismatch);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/result.h"
+#include "server/storage/history_records.h"
 
 namespace quelto::storage {
 
@@ -82,6 +83,17 @@ class Transaction {
   // time to time.
   virtual Status ClaimNonce(std::string_view nonce, std::int64_t now_unix,
                             std::int64_t expires_unix) = 0;
+
+  // Records `version` (its number is ignored) as the next version of its
+  // account id and name and returns that number; then keeps only the newest
+  // `keep` (at least 1) of them. Concurrent transactions of one set take
+  // turns, so numbers never repeat or skip.
+  virtual Result<std::int64_t> AppendVersion(const VersionRecord& version, int keep) = 0;
+  // kNoSuchEntity when that version is not (or no longer) kept.
+  virtual Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
+                                           std::int64_t number) = 0;
+  // Adds an audit event (or counts a repeat of a merged one).
+  virtual Status AddAudit(const AuditEvent& event) = 0;
 };
 
 class EntityStore {
@@ -103,6 +115,22 @@ class EntityStore {
   // comes back unchanged. A conflicting commit runs `fn` again from fresh
   // reads, at most three attempts in all; then kConcurrentTransaction.
   virtual Status RunInTransaction(const std::function<Status(Transaction&)>& fn) = 0;
+
+  // The kept versions of one config set, newest first, without `record`.
+  // Empty when there are none.
+  virtual Result<std::vector<VersionRecord>> ListVersions(std::string_view account,
+                                                          std::string_view name,
+                                                          const Page& page) = 0;
+  // kNoSuchEntity when that version is not (or no longer) kept.
+  virtual Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
+                                           std::int64_t number) = 0;
+  // Adds an audit event on its own (or counts a repeat of a merged one).
+  virtual Status AddAudit(const AuditEvent& event) = 0;
+  // The account's audit events at or after `since`, newest first.
+  virtual Result<std::vector<AuditEvent>> ListAudit(std::string_view account, std::int64_t since,
+                                                    const Page& page) = 0;
+  // Removes every audit event older than `before` (seconds since 1970).
+  virtual Status PruneAudit(std::int64_t before) = 0;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." / "postgres://..." (any libpq

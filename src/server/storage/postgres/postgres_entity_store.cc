@@ -12,6 +12,7 @@
 
 #include "server/storage/connection_pool.h"
 #include "server/storage/postgres/pg_connection.h"
+#include "server/storage/postgres/pg_history.h"
 #include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
 #include "server/storage/store_errors.h"
@@ -38,7 +39,6 @@ CREATE TABLE IF NOT EXISTS request_nonce(
 CREATE INDEX IF NOT EXISTS request_nonce_by_expiry ON request_nonce(expires);
 CREATE TABLE IF NOT EXISTS quelto_schema(version integer NOT NULL);
 INSERT INTO quelto_schema(version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM quelto_schema);
-COMMIT;
 )sql";
 static_assert(kSchemaVersion == 1, "update the version inserted by the schema");
 
@@ -175,6 +175,16 @@ class PostgresTransaction : public Transaction {
     bool sweep = claims_.fetch_add(1) % kNonceSweepInterval == 0;
     return Note(ClaimNonceRow(c_, nonce, now_unix, expires_unix, sweep));
   }
+  Result<std::int64_t> AppendVersion(const VersionRecord& version, int keep) override {
+    return Note(postgres::AppendVersion(c_, version, keep));
+  }
+  Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
+                                   std::int64_t number) override {
+    return Note(postgres::GetVersion(c_, account, name, number));
+  }
+  Status AddAudit(const AuditEvent& event) override {
+    return Note(postgres::AddAudit(c_, event));
+  }
 
   const std::optional<Error>& first_failure() const { return first_failure_; }
 
@@ -226,7 +236,8 @@ class PostgresEntityStore : public EntityStore {
   Status CreateSchema() {
     Result<Pool::Lease> c = Acquire();
     if (!c.ok()) return c.error();
-    Result<Rows> done = (*c)->ExecuteConstant(kSchema);
+    std::string schema = std::string(kSchema) + kHistorySchema + "COMMIT;";
+    Result<Rows> done = (*c)->ExecuteConstant(schema.c_str());
     if (!done.ok()) {
       (void)(*c)->ExecuteConstant("ROLLBACK");
       return done.error();
@@ -290,6 +301,39 @@ class PostgresEntityStore : public EntityStore {
       if (failure) return *failure;
       return Status::Ok();
     });
+  }
+
+  Result<std::vector<VersionRecord>> ListVersions(std::string_view account, std::string_view name,
+                                                  const Page& page) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return postgres::ListVersions(**c, account, name, page);
+  }
+
+  Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
+                                   std::int64_t number) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return postgres::GetVersion(**c, account, name, number);
+  }
+
+  Status AddAudit(const AuditEvent& event) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return postgres::AddAudit(**c, event);
+  }
+
+  Result<std::vector<AuditEvent>> ListAudit(std::string_view account, std::int64_t since,
+                                            const Page& page) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return postgres::ListAudit(**c, account, since, page);
+  }
+
+  Status PruneAudit(std::int64_t before) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return postgres::PruneAudit(**c, before);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,10 +26,12 @@ class Statement {
 
   // Binds any bytes (NUL included) as a BLOB; parameters count from 1.
   int BindBlob(int index, std::string_view bytes);
+  int BindInt64(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() { return sqlite3_step(stmt_); }
   std::string_view ColumnBlob(int column) const;
   int ColumnInt(int column) const { return sqlite3_column_int(stmt_, column); }
+  std::int64_t ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
  private:
   sqlite3_stmt* stmt_;

@@ -16,6 +16,7 @@
 #include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
 #include "server/storage/sqlite/sqlite_connection.h"
+#include "server/storage/sqlite/sqlite_history.h"
 #include "server/storage/store_errors.h"
 
 namespace quelto::storage::sqlite {
@@ -157,6 +158,14 @@ class SqliteTransaction : public Transaction {
     bool sweep = claims_.fetch_add(1) % kNonceSweepInterval == 0;
     return Note(ClaimNonceRow(c_, nonce, now_unix, expires_unix, sweep));
   }
+  Result<std::int64_t> AppendVersion(const VersionRecord& version, int keep) override {
+    return Note(sqlite::AppendVersion(c_, version, keep));
+  }
+  Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
+                                   std::int64_t number) override {
+    return Note(sqlite::GetVersion(c_, account, name, number));
+  }
+  Status AddAudit(const AuditEvent& event) override { return Note(sqlite::AddAudit(c_, event)); }
 
   // Whether a statement failed because another connection held a lock.
   bool saw_busy() const { return saw_busy_; }
@@ -185,6 +194,7 @@ class SqliteEntityStore : public EntityStore {
     if (!c.ok()) return c.error();
     return InWriteTransaction(**c, [&](Connection& conn) -> Status {
       int rc = conn.Exec(kSchema);
+      if (rc == SQLITE_OK) rc = conn.Exec(kHistorySchema);
       if (rc != SQLITE_OK) return conn.Failure(rc);
       int version = 0;
       {
@@ -274,6 +284,40 @@ class SqliteEntityStore : public EntityStore {
       if (!IsBusy(rc)) return conn.Failure(rc);
     }
     return ConcurrentTransactionError();
+  }
+
+  Result<std::vector<VersionRecord>> ListVersions(std::string_view account, std::string_view name,
+                                                  const Page& page) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return sqlite::ListVersions(**c, account, name, page);
+  }
+
+  Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
+                                   std::int64_t number) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return sqlite::GetVersion(**c, account, name, number);
+  }
+
+  Status AddAudit(const AuditEvent& event) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return InWriteTransaction(**c, [&](Connection& conn) { return sqlite::AddAudit(conn, event); });
+  }
+
+  Result<std::vector<AuditEvent>> ListAudit(std::string_view account, std::int64_t since,
+                                            const Page& page) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return sqlite::ListAudit(**c, account, since, page);
+  }
+
+  Status PruneAudit(std::int64_t before) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return InWriteTransaction(**c,
+                              [&](Connection& conn) { return sqlite::PruneAudit(conn, before); });
   }
 
  private:

@@ -1,0 +1,164 @@
+#include "server/storage/postgres/pg_history.h"
+
+#include <string>
+
+#include "server/storage/store_errors.h"
+
+namespace quelto::storage::postgres {
+
+// Parameters travel as bytea, so numbers are sent as decimal texts and
+// converted in the statement; results come back binary (int8: eight bytes,
+// most significant first).
+const char kHistorySchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS config_version(
+  account bytea NOT NULL, name bytea NOT NULL, number bigint NOT NULL, time bigint NOT NULL,
+  action bytea NOT NULL, actor bytea NOT NULL, state bytea NOT NULL, hash bytea NOT NULL,
+  key_count bigint NOT NULL, record bytea NOT NULL,
+  PRIMARY KEY (account, name, number));
+CREATE TABLE IF NOT EXISTS audit_event(
+  id bigserial PRIMARY KEY, account bytea NOT NULL, time bigint NOT NULL,
+  actor bytea NOT NULL, action bytea NOT NULL, target bytea NOT NULL, remote bytea NOT NULL,
+  hash_before bytea NOT NULL, hash_after bytea NOT NULL, count bigint NOT NULL,
+  merge_key bytea UNIQUE);
+CREATE INDEX IF NOT EXISTS audit_event_by_account ON audit_event(account, id);
+CREATE INDEX IF NOT EXISTS audit_event_by_time ON audit_event(time);
+)sql";
+
+namespace {
+
+#define QUELTO_INT(n) "convert_from($" #n ", 'UTF8')::bigint"
+
+std::int64_t Int8(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
+  return static_cast<std::int64_t>(value);
+}
+
+// Writers of one config set's history take turns for the rest of their
+// transaction, so each reads the last number committed before it.
+constexpr const char* kLockVersions =
+    "SELECT pg_advisory_xact_lock(hashtextextended("
+    "'version:' || encode($1, 'hex') || ':' || encode($2, 'hex'), 0))";
+
+constexpr const char* kVersionColumns = "number, time, action, actor, state, hash, key_count";
+
+VersionRecord ReadVersion(const Rows& rows, int i, std::string_view account,
+                          std::string_view name) {
+  VersionRecord v;
+  v.account = std::string(account);
+  v.name = std::string(name);
+  v.number = Int8(rows.Value(i, 0));
+  v.time = Int8(rows.Value(i, 1));
+  v.action = std::string(rows.Value(i, 2));
+  v.actor = std::string(rows.Value(i, 3));
+  v.state = std::string(rows.Value(i, 4));
+  v.hash = std::string(rows.Value(i, 5));
+  v.key_count = Int8(rows.Value(i, 6));
+  return v;
+}
+
+}  // namespace
+
+Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& v, int keep) {
+  if (keep < 1) return StoreError("a version store must keep at least one version");
+  std::string time = std::to_string(v.time);
+  std::string key_count = std::to_string(v.key_count);
+  std::string kept = std::to_string(keep);
+  Result<std::vector<Rows>> done = c.ExecuteInOrder({
+      {kLockVersions, {v.account, v.name}},
+      {"INSERT INTO config_version(account, name, number, time, action, actor, state, hash, "
+       "key_count, record) "
+       "SELECT $1, $2, COALESCE(MAX(number), 0) + 1, " QUELTO_INT(3) ", $4, $5, $6, $7, "
+       QUELTO_INT(8) ", $9 FROM config_version WHERE account = $1 AND name = $2 "
+       "RETURNING number",
+       {v.account, v.name, time, v.action, v.actor, v.state, v.hash, key_count, v.record}},
+      {"DELETE FROM config_version WHERE account = $1 AND name = $2 AND number <= "
+       "(SELECT MAX(number) FROM config_version WHERE account = $1 AND name = $2) - "
+       QUELTO_INT(3),
+       {v.account, v.name, kept}},
+  });
+  if (!done.ok()) return done.error();
+  const Rows& inserted = (*done)[1];
+  if (inserted.size() != 1) return StoreError("the version was not recorded");
+  return Int8(inserted.Value(0, 0));
+}
+
+Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::string_view name,
+                                 std::int64_t number) {
+  std::string n = std::to_string(number);
+  Result<Rows> rows = c.Execute(std::string("SELECT ") + kVersionColumns +
+                                    ", record FROM config_version WHERE account = $1 AND "
+                                    "name = $2 AND number = " QUELTO_INT(3),
+                                {account, name, n});
+  if (!rows.ok()) return rows.error();
+  if (rows->size() == 0) return NoSuchEntityError();
+  VersionRecord v = ReadVersion(*rows, 0, account, name);
+  v.record = std::string(rows->Value(0, 7));
+  return v;
+}
+
+Result<std::vector<VersionRecord>> ListVersions(Connection& c, std::string_view account,
+                                                std::string_view name, const Page& page) {
+  std::string before = std::to_string(page.before);
+  std::string limit = std::to_string(page.limit);
+  Result<Rows> rows =
+      c.Execute(std::string("SELECT ") + kVersionColumns +
+                    " FROM config_version WHERE account = $1 AND name = $2 AND number < " QUELTO_INT(
+                        3) " ORDER BY number DESC LIMIT " QUELTO_INT(4),
+                {account, name, before, limit});
+  if (!rows.ok()) return rows.error();
+  std::vector<VersionRecord> found;
+  for (int i = 0; i < rows->size(); ++i) found.push_back(ReadVersion(*rows, i, account, name));
+  return found;
+}
+
+Status AddAudit(Connection& c, const AuditEvent& e) {
+  std::string time = std::to_string(e.time);
+  Result<Rows> rows = c.Execute(
+      "INSERT INTO audit_event(account, time, actor, action, target, remote, hash_before, "
+      "hash_after, count, merge_key) "
+      "VALUES ($1, " QUELTO_INT(2) ", $3, $4, $5, $6, $7, $8, 1, NULLIF($9, ''::bytea)) "
+      "ON CONFLICT (merge_key) DO UPDATE SET count = audit_event.count + 1",
+      {e.account, time, e.actor, e.action, e.target, e.remote, e.hash_before, e.hash_after,
+       e.merge_key});
+  if (!rows.ok()) return rows.error();
+  return Status::Ok();
+}
+
+Result<std::vector<AuditEvent>> ListAudit(Connection& c, std::string_view account,
+                                          std::int64_t since, const Page& page) {
+  std::string before = std::to_string(page.before);
+  std::string from = std::to_string(since);
+  std::string limit = std::to_string(page.limit);
+  Result<Rows> rows = c.Execute(
+      "SELECT id, time, actor, action, target, remote, hash_before, hash_after, count "
+      "FROM audit_event WHERE account = $1 AND id < " QUELTO_INT(2) " AND time >= " QUELTO_INT(
+          3) " ORDER BY id DESC LIMIT " QUELTO_INT(4),
+      {account, before, from, limit});
+  if (!rows.ok()) return rows.error();
+  std::vector<AuditEvent> found;
+  for (int i = 0; i < rows->size(); ++i) {
+    AuditEvent e;
+    e.account = std::string(account);
+    e.id = Int8(rows->Value(i, 0));
+    e.time = Int8(rows->Value(i, 1));
+    e.actor = std::string(rows->Value(i, 2));
+    e.action = std::string(rows->Value(i, 3));
+    e.target = std::string(rows->Value(i, 4));
+    e.remote = std::string(rows->Value(i, 5));
+    e.hash_before = std::string(rows->Value(i, 6));
+    e.hash_after = std::string(rows->Value(i, 7));
+    e.count = Int8(rows->Value(i, 8));
+    found.push_back(std::move(e));
+  }
+  return found;
+}
+
+Status PruneAudit(Connection& c, std::int64_t before) {
+  std::string t = std::to_string(before);
+  Result<Rows> rows = c.Execute("DELETE FROM audit_event WHERE time < " QUELTO_INT(1), {t});
+  if (!rows.ok()) return rows.error();
+  return Status::Ok();
+}
+
+}  // namespace quelto::storage::postgres

@@ -1,0 +1,258 @@
+// Versions and audit events, run against every backend behind EntityStore.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "server/storage/entity_store.h"
+#include "server/storage/store_backends.h"
+
+namespace quelto::storage {
+namespace {
+
+using testing::Backend;
+
+std::vector<std::int64_t> Numbers(const std::vector<VersionRecord>& versions) {
+  std::vector<std::int64_t> numbers;
+  for (const VersionRecord& v : versions) numbers.push_back(v.number);
+  return numbers;
+}
+
+std::vector<std::string> Actions(const std::vector<AuditEvent>& events) {
+  std::vector<std::string> actions;
+  for (const AuditEvent& e : events) actions.push_back(e.action);
+  return actions;
+}
+
+class HistoryStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres && testing::PostgresUrl() == nullptr) {
+      GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)";
+    }
+    store_ = Open();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  std::unique_ptr<EntityStore> Open() {
+    auto store = OpenEntityStore(location_.url(), 4);
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    return store.ok() ? std::move(*store) : nullptr;
+  }
+
+  // Accounts of this test alone: tests share one PostgreSQL database.
+  std::string Account(std::string_view name) { return prefix_ + std::string(name); }
+
+  VersionRecord Version(std::string account, std::string name, std::string action) {
+    VersionRecord v;
+    v.account = std::move(account);
+    v.name = std::move(name);
+    v.time = 1765000000;
+    v.action = std::move(action);
+    v.actor = "key-1";
+    v.state = "writable";
+    v.hash = "h-" + v.action;
+    v.key_count = 2;
+    v.record = std::string("{\"A\":\"1\"}\0\xff", 12);
+    return v;
+  }
+
+  Result<std::int64_t> Append(const VersionRecord& v, int keep) {
+    Result<std::int64_t> number = std::int64_t{0};
+    Status done = store_->RunInTransaction([&](Transaction& tx) -> Status {
+      number = tx.AppendVersion(v, keep);
+      return number.ok() ? Status() : Status(number.error());
+    });
+    if (!done.ok()) return done.error();
+    return number;
+  }
+
+  std::vector<VersionRecord> List(const std::string& account, const std::string& name,
+                                  Page page = {}) {
+    auto listed = store_->ListVersions(account, name, page);
+    EXPECT_TRUE(listed.ok()) << listed.error().message();
+    return listed.ok() ? *listed : std::vector<VersionRecord>{};
+  }
+
+  AuditEvent Event(std::string account, std::string action, std::int64_t time) {
+    AuditEvent e;
+    e.account = std::move(account);
+    e.time = time;
+    e.actor = "key-1";
+    e.action = std::move(action);
+    e.target = "web";
+    e.remote = "127.0.0.1";
+    e.hash_before = "h0";
+    e.hash_after = "h1";
+    return e;
+  }
+
+  testing::StoreLocation location_{GetParam()};
+  std::string prefix_ = testing::UniqueKindPrefix();
+  std::unique_ptr<EntityStore> store_;
+};
+
+TEST_P(HistoryStoreTest, VersionsNumberFromOneAndKeepTheNewest) {
+  const std::string a = Account("a");
+  const std::vector<std::string> actions = {"create", "replace", "lock", "unlock", "delete"};
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    Result<std::int64_t> number = Append(Version(a, "web", actions[i]), 3);
+    ASSERT_TRUE(number.ok()) << number.error().message();
+    EXPECT_EQ(*number, static_cast<std::int64_t>(i + 1));
+  }
+  std::vector<VersionRecord> kept = List(a, "web");
+  EXPECT_EQ(Numbers(kept), (std::vector<std::int64_t>{5, 4, 3}));
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].action, "delete");
+  EXPECT_EQ(kept[0].hash, "h-delete");
+  EXPECT_EQ(kept[0].time, 1765000000);
+  EXPECT_EQ(kept[0].key_count, 2);
+  EXPECT_EQ(kept[0].record, "") << "lists carry no records";
+
+  // Paging: below a number, at most a limit.
+  EXPECT_EQ(Numbers(List(a, "web", Page{5, 1})), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(Numbers(List(a, "web", Page{4, 10})), (std::vector<std::int64_t>{3}));
+  EXPECT_TRUE(List(a, "web", Page{3, 10}).empty());
+
+  Result<VersionRecord> one = store_->GetVersion(a, "web", 4);
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(one->action, "unlock");
+  EXPECT_EQ(one->record, std::string("{\"A\":\"1\"}\0\xff", 12));
+  for (std::int64_t pruned : {0, 1, 2, 6}) {
+    Result<VersionRecord> gone = store_->GetVersion(a, "web", pruned);
+    ASSERT_FALSE(gone.ok()) << pruned;
+    EXPECT_TRUE(gone.error().Is(ErrorCode::kNoSuchEntity));
+  }
+  // Numbering goes on after pruning.
+  EXPECT_EQ(*Append(Version(a, "web", "restore"), 3), 6);
+}
+
+// Account and name are kept apart: "a-b"/"c" and "a"/"b-c" join to one
+// entity key but have histories of their own.
+TEST_P(HistoryStoreTest, HistoriesOfAccountsWhoseKeysCollideStayApart) {
+  const std::string ab = Account("a-b"), a = Account("a");
+  ASSERT_TRUE(Append(Version(ab, "c", "create"), 50).ok());
+  ASSERT_TRUE(Append(Version(ab, "c", "replace"), 50).ok());
+  EXPECT_EQ(*Append(Version(a, "b-c", "create"), 50), 1);
+  EXPECT_EQ(Numbers(List(ab, "c")), (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(Numbers(List(a, "b-c")), (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(store_->GetVersion(a, "b-c", 2).error().Is(ErrorCode::kNoSuchEntity));
+  EXPECT_TRUE(List(a, "b").empty());
+  EXPECT_TRUE(List(Account("a-b-c"), "").empty());
+}
+
+TEST_P(HistoryStoreTest, AbortedTransactionRecordsNoVersionOrEvent) {
+  const std::string a = Account("a");
+  Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
+    EXPECT_TRUE(tx.AppendVersion(Version(a, "web", "create"), 50).ok());
+    EXPECT_TRUE(tx.AddAudit(Event(a, "create", 1765000000)).ok());
+    return Error("Configuration is locked");
+  });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(List(a, "web").empty());
+  EXPECT_TRUE(store_->ListAudit(a, 0, {})->empty());
+  EXPECT_EQ(*Append(Version(a, "web", "create"), 50), 1);
+}
+
+// Writers on two store instances (as two servers on one database) number
+// one set's versions without gaps or repeats.
+TEST_P(HistoryStoreTest, ConcurrentWritersOnTwoInstancesNumberWithoutGaps) {
+  constexpr int kThreads = 6;
+  constexpr int kAppends = 15;
+  std::unique_ptr<EntityStore> second = Open();
+  ASSERT_NE(second, nullptr);
+  const std::string a = Account("a");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    EntityStore& store = t % 2 == 0 ? *store_ : *second;
+    threads.emplace_back([&, t, &store = store] {
+      for (int i = 0; i < kAppends; ++i) {
+        Status done = store.RunInTransaction([&](Transaction& tx) -> Status {
+          auto n = tx.AppendVersion(Version(a, "web", "replace" + std::to_string(t)), 1000);
+          return n.ok() ? Status() : Status(n.error());
+        });
+        if (!done.ok() && failures++ == 0) ADD_FAILURE() << done.message();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  std::vector<std::int64_t> numbers = Numbers(List(a, "web", Page{INT64_MAX, 1000}));
+  std::vector<std::int64_t> expected;
+  for (std::int64_t n = kThreads * kAppends; n >= 1; --n) expected.push_back(n);
+  EXPECT_EQ(numbers, expected);
+}
+
+TEST_P(HistoryStoreTest, AuditEventsPageNewestFirstAndPrune) {
+  const std::string a = Account("a"), b = Account("b");
+  ASSERT_TRUE(store_->AddAudit(Event(a, "create", 1000)).ok());
+  ASSERT_TRUE(store_->AddAudit(Event(b, "create", 1001)).ok());
+  ASSERT_TRUE(store_->RunInTransaction([&](Transaction& tx) {
+                      return tx.AddAudit(Event(a, "replace", 3000));
+                    }).ok());
+  ASSERT_TRUE(store_->AddAudit(Event(a, "delete", 4000)).ok());
+
+  auto all = store_->ListAudit(a, 0, {});
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(Actions(*all), (std::vector<std::string>{"delete", "replace", "create"}));
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_GT((*all)[0].id, (*all)[1].id);
+  const AuditEvent& e = (*all)[1];
+  EXPECT_EQ(e.account, a);
+  EXPECT_EQ(e.time, 3000);
+  EXPECT_EQ(e.actor, "key-1");
+  EXPECT_EQ(e.target, "web");
+  EXPECT_EQ(e.remote, "127.0.0.1");
+  EXPECT_EQ(e.hash_before, "h0");
+  EXPECT_EQ(e.hash_after, "h1");
+  EXPECT_EQ(e.count, 1);
+
+  EXPECT_EQ(Actions(*store_->ListAudit(a, 0, Page{(*all)[0].id, 1})),
+            (std::vector<std::string>{"replace"}));
+  EXPECT_EQ(Actions(*store_->ListAudit(a, 3000, {})),
+            (std::vector<std::string>{"delete", "replace"}));
+
+  ASSERT_TRUE(store_->PruneAudit(3000).ok());
+  EXPECT_EQ(Actions(*store_->ListAudit(a, 0, {})),
+            (std::vector<std::string>{"delete", "replace"}));
+  EXPECT_TRUE(store_->ListAudit(b, 0, {})->empty());
+}
+
+// Repeats under one merge key count on one event, also from many writers at
+// once; other events stand alone.
+TEST_P(HistoryStoreTest, MergedAuditEventsCount) {
+  const std::string a = Account("a");
+  constexpr int kThreads = 4, kRepeats = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRepeats; ++i) {
+        AuditEvent e = Event(a, "signature_failed", 1765000000);
+        e.merge_key = a + "/key-1/minute-1";
+        EXPECT_TRUE(store_->AddAudit(e).ok());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  AuditEvent next = Event(a, "signature_failed", 1765000060);
+  next.merge_key = a + "/key-1/minute-2";
+  ASSERT_TRUE(store_->AddAudit(next).ok());
+  ASSERT_TRUE(store_->AddAudit(Event(a, "create", 1765000061)).ok());
+  ASSERT_TRUE(store_->AddAudit(Event(a, "create", 1765000061)).ok());
+  auto events = store_->ListAudit(a, 0, {});
+  ASSERT_TRUE(events.ok());
+  std::vector<std::int64_t> counts;
+  for (const AuditEvent& e : *events) counts.push_back(e.count);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 1, 1, kThreads * kRepeats}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, HistoryStoreTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return testing::BackendName(info.param); });
+
+}  // namespace
+}  // namespace quelto::storage
