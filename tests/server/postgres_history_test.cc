@@ -100,7 +100,8 @@ TEST_F(PostgresHistory, ConcurrentChangesOnTwoInstancesNumberVersionsWithoutGaps
   EXPECT_EQ(numbers, expected);
   EXPECT_EQ(creates, 1);
   HttpAnswer audit = SignedCall(servers_[0]->port(), credential_, "GET", "/audit?limit=1000");
-  EXPECT_EQ(Json(audit).size(), static_cast<std::size_t>(accepted)) << Describe(audit);
+  // One event per accepted change, after the admin's issue of the credential.
+  EXPECT_EQ(Json(audit).size(), static_cast<std::size_t>(accepted) + 1) << Describe(audit);
 }
 
 // Racing replaces that all name the same current hash: exactly one wins,
