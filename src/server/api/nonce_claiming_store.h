@@ -22,6 +22,22 @@ class NonceClaimingStore final : public storage::EntityStore {
                                              const std::vector<storage::Filter>& filters) override {
     return inner_.Query(kind, filters);
   }
+  Result<std::vector<storage::VersionRecord>> ListVersions(std::string_view account,
+                                                           std::string_view name,
+                                                           const storage::Page& page) override {
+    return inner_.ListVersions(account, name, page);
+  }
+  Result<storage::VersionRecord> GetVersion(std::string_view account, std::string_view name,
+                                            std::int64_t number) override {
+    return inner_.GetVersion(account, name, number);
+  }
+  Result<std::vector<storage::AuditEvent>> ListAudit(std::string_view account, std::int64_t since,
+                                                     const storage::Page& page) override {
+    return inner_.ListAudit(account, since, page);
+  }
+  // Events on their own record what was tried, not a change: no nonce.
+  Status AddAudit(const storage::AuditEvent& event) override { return inner_.AddAudit(event); }
+  Status PruneAudit(std::int64_t before) override { return inner_.PruneAudit(before); }
   // Each runs as a transaction that claims the nonce first, until one has
   // committed; a reused nonce fails with kReusedNonce and changes nothing.
   Status Put(const storage::Key& key, const storage::PropertyList& properties) override;
