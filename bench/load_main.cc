@@ -4,6 +4,7 @@
 //   QUELTO_API_KEY=... QUELTO_API_SECRET=... quelto-load --port 8080
 //       --target quelto --mix read [--connections 1,16,64,256] [--seconds 5]
 //       [--body-file configset.json] [--server-pid PID] [--label sqlite]
+//       [--tls-ca ca.pem] [--new-connection-each yes|no]
 //
 // Loopback use only: the generator sends as fast as the server answers.
 #include <cstdio>
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
         {"label", options->label},
         {"target", options->target},
         {"mix", options->mix},
+        {"tls", !options->tls_ca.empty()},
+        {"new_connection_each", options->new_connection_each},
         {"connections", connections},
         {"seconds", r.seconds},
         {"requests", ok},

@@ -58,6 +58,11 @@ Result<LoadOptions> ParseLoadOptions(int argc, char** argv) {
       o.server_pid = std::atoi(value.c_str());
     } else if (flag == "--label") {
       o.label = value;
+    } else if (flag == "--tls-ca") {
+      o.tls_ca = value;
+    } else if (flag == "--new-connection-each") {
+      if (value != "yes" && value != "no") return Error("--new-connection-each takes yes or no");
+      o.new_connection_each = value == "yes";
     } else {
       return Error("unknown option: " + std::string(flag));
     }

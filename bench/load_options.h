@@ -25,6 +25,10 @@ struct LoadOptions {
   std::string secret;                      // from QUELTO_API_SECRET
   int server_pid = 0;  // when set, the server's VmHWM/VmRSS is sampled after each level
   std::string label;   // copied into every result line
+  std::string tls_ca;  // when set: HTTPS, the server verified against this CA file
+  // Each connection sends one request, then closes and connects anew: the
+  // cost of a full (TLS) connection set-up per request.
+  bool new_connection_each = false;
 };
 
 // Parses "--option value" pairs. Credentials come from the environment so

@@ -5,10 +5,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <memory>
 #include <thread>
 
@@ -40,26 +45,69 @@ struct ConnectionTally {
   std::vector<std::string> error_samples;
 };
 
-class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection of a level, over plain TCP or TLS (the same requests, so
+// the two compare side by side).
+template <typename Stream>
+class LoadConnection : public std::enable_shared_from_this<LoadConnection<Stream>> {
  public:
-  LoadConnection(net::io_context& ioc, tcp::endpoint endpoint, const Workload& workload,
-                 LevelClock& clock)
-      : stream_(net::make_strand(ioc)), endpoint_(endpoint), workload_(workload), clock_(clock) {}
+  LoadConnection(net::io_context& ioc, net::ssl::context* tls, const LoadOptions& options,
+                 tcp::endpoint endpoint, const Workload& workload, LevelClock& clock)
+      : ioc_(ioc),
+        tls_(tls),
+        options_(options),
+        stream_(MakeStream()),
+        endpoint_(endpoint),
+        workload_(workload),
+        clock_(clock) {}
 
   ConnectionTally& tally() { return tally_; }
 
   void Start() { Connect(); }
 
  private:
+  std::unique_ptr<Stream> MakeStream() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      auto stream = std::make_unique<Stream>(net::make_strand(ioc_), *tls_);
+      // Name the server for the certificate's host check; "localhost" is
+      // what the benchmark certificate carries.
+      SSL_set_tlsext_host_name(stream->native_handle(), "localhost");
+      stream->set_verify_callback(net::ssl::host_name_verification("localhost"));
+      return stream;
+    } else {
+      return std::make_unique<Stream>(net::make_strand(ioc_));
+    }
+  }
+
+  auto& Lowest() { return beast::get_lowest_layer(*stream_); }
+
   void Connect() {
-    stream_.expires_after(kRequestTimeout);
-    stream_.async_connect(endpoint_, [self = shared_from_this()](beast::error_code ec) {
+    connect_started_ = Clock::now();
+    Lowest().expires_after(kRequestTimeout);
+    Lowest().async_connect(endpoint_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) {
         return self->Fail("connect: " + ec.message(), Clock::now() >= self->clock_.measure_from);
       }
-      self->stream_.socket().set_option(tcp::no_delay(true));
-      self->SendNext();
+      self->Lowest().socket().set_option(tcp::no_delay(true));
+      self->Handshake();
     });
+  }
+
+  void Handshake() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      stream_->async_handshake(net::ssl::stream_base::client,
+                               [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (ec) {
+                                   return self->Fail("handshake: " + ec.message(),
+                                                     Clock::now() >= self->clock_.measure_from);
+                                 }
+                                 self->SendNext();
+                               });
+    } else {
+      SendNext();
+    }
   }
 
   void SendNext() {
@@ -72,19 +120,21 @@ class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
     auto request = workload_.Build(n);
     if (!request.ok()) return Fail("sign: " + request.error().message(), measured_);
     request_ = std::move(*request);
+    if (options_.new_connection_each) request_.keep_alive(false);
     response_ = {};
-    sent_at_ = now;
-    stream_.expires_after(kRequestTimeout);
-    http::async_write(stream_, request_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // With a new connection per request, the set-up is part of its time.
+    sent_at_ = options_.new_connection_each ? connect_started_ : now;
+    Lowest().expires_after(kRequestTimeout);
+    http::async_write(*stream_, request_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->Fail("write: " + ec.message(), self->measured_);
                         self->Receive();
                       });
   }
 
   void Receive() {
-    http::async_read(stream_, buffer_, response_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read(*stream_, buffer_, response_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->Fail("read: " + ec.message(), self->measured_);
                        self->Answered();
                      });
@@ -104,6 +154,7 @@ class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
         tally_.last_answer = now;
       }
     }
+    if (options_.new_connection_each) return Reconnect();
     if (!response_.keep_alive()) {
       ++tally_.reconnects;
       return Reconnect();
@@ -126,19 +177,23 @@ class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
   }
 
   void Reconnect() {
-    beast::error_code ignored;
-    stream_.socket().close(ignored);
+    Close();
+    // A TLS stream cannot be reused after its session ended: make a new one.
+    stream_ = MakeStream();
     buffer_.clear();
     Connect();
   }
 
   void Close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().socket().close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  net::io_context& ioc_;
+  net::ssl::context* tls_;
+  const LoadOptions& options_;
+  std::unique_ptr<Stream> stream_;
   tcp::endpoint endpoint_;
   const Workload& workload_;
   LevelClock& clock_;
@@ -146,6 +201,7 @@ class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
   Clock::time_point sent_at_;
+  Clock::time_point connect_started_;
   bool measured_ = false;
   bool is_write_ = false;
   ConnectionTally tally_;
@@ -183,11 +239,32 @@ LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int c
   clock.stop_at = clock.measure_from + to_duration(options.seconds);
   clock.max_requests = options.max_requests;
 
-  std::vector<std::shared_ptr<LoadConnection>> all;
+  std::optional<net::ssl::context> tls;
+  if (!options.tls_ca.empty()) {
+    tls.emplace(net::ssl::context::tls_client);
+    tls->set_verify_mode(net::ssl::verify_peer);
+    tls->load_verify_file(options.tls_ca, ec);
+    if (ec) {
+      result.errors = 1;
+      result.error_samples.push_back("CA file: " + ec.message());
+      return result;
+    }
+  }
+  // Tallies of every connection, read once the level has run.
+  std::vector<std::function<ConnectionTally&()>> all;
   all.reserve(connections);
   for (int i = 0; i < connections; ++i) {
-    all.push_back(std::make_shared<LoadConnection>(ioc, endpoint, workload, clock));
-    all.back()->Start();
+    if (tls) {
+      auto c = std::make_shared<LoadConnection<TlsStream>>(ioc, &*tls, options, endpoint, workload,
+                                                           clock);
+      c->Start();
+      all.push_back([c]() -> ConnectionTally& { return c->tally(); });
+    } else {
+      auto c = std::make_shared<LoadConnection<PlainStream>>(ioc, nullptr, options, endpoint,
+                                                             workload, clock);
+      c->Start();
+      all.push_back([c]() -> ConnectionTally& { return c->tally(); });
+    }
   }
   std::vector<std::thread> threads;
   for (int i = 1; i < options.threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
@@ -195,8 +272,8 @@ LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int c
   for (auto& t : threads) t.join();
 
   Clock::time_point last = clock.measure_from;
-  for (auto& c : all) {
-    ConnectionTally& t = c->tally();
+  for (auto& tally_of : all) {
+    ConnectionTally& t = tally_of();
     result.reads += t.reads;
     result.writes += t.writes;
     result.errors += t.errors;

@@ -33,6 +33,7 @@ std::string ServerName(const std::string& label) {
       {"postgresql", "quelto-server, PostgreSQL"},
       {"etcd", "etcd (JSON gateway)"},
       {"ceiling", "ceiling (constant answer)"},
+      {"sqlite-tls", "quelto-server, SQLite, HTTPS"},
   };
   auto it = names.find(label);
   return it == names.end() ? label : it->second;
@@ -92,6 +93,11 @@ std::string TargetsSection(const RunResults& r) {
          (ours > 0 && ceiling > 0 ? Fixed(100 * ours / ceiling, 0) + " %" : "n/a") + " | " +
          Verdict(ours > 0 && ceiling > 0, ours >= 0.6 * ceiling) + " |\n";
 
+  double tls = ReadRate(r, "sqlite-tls", 64);
+  double plain = ReadRate(r, "sqlite-plain", 64);
+  out += "| signed GET over TLS at 64 keep-alive connections at least 0.8x plain HTTP | " +
+         Ratio(tls, plain) + " | " + Verdict(tls > 0 && plain > 0, tls >= 0.8 * plain) + " |\n";
+
   std::uint64_t errors_256 = 0;
   int lines_256 = 0;
   for (const json& line : r.load) {
@@ -129,6 +135,37 @@ std::string TargetsSection(const RunResults& r) {
   out +=
       "\nWith C connections always busy, mean latency is C divided by the throughput "
       "(Little's law): a p99 under 10 ms at 64 connections needs well over 6400 req/s.\n";
+  return out + "\n";
+}
+
+std::string TlsSection(const RunResults& r) {
+  struct Row {
+    const char* label;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"sqlite-plain", "plain HTTP, keep-alive"},
+      {"sqlite-tls", "HTTPS, keep-alive"},
+      {"sqlite-plain-new", "plain HTTP, a new connection per request"},
+      {"sqlite-tls-new", "HTTPS, a full handshake per request"},
+  };
+  std::string out =
+      "## TLS\n\nSigned GET on one SQLite service served twice, plain and over TLS "
+      "(ECDSA P-256 certificate, OpenSSL's defaults), measured in turn in the same run. With a "
+      "new connection per request, latency counts from the connect to the answer.\n\n"
+      "| transport | connections | req/s | p50 | p99 | errors |\n|---|---|---|---|---|---|\n";
+  bool any = false;
+  for (const Row& row : rows) {
+    for (const json& line : r.load) {
+      if (line.value("label", "") != row.label) continue;
+      any = true;
+      out += std::string("| ") + row.what + " | " + std::to_string(line.value("connections", 0)) +
+             " | " + Fixed(Num(line, "rps"), 0) + " | " + Fixed(Num(line, "p50_ms"), 2) +
+             " ms | " + Fixed(Num(line, "p99_ms"), 2) + " ms | " +
+             std::to_string(line.value("errors", std::uint64_t{0})) + " |\n";
+    }
+  }
+  if (!any) return "## TLS\n\nNot measured in this run.\n\n";
   return out + "\n";
 }
 

@@ -24,6 +24,8 @@ const nlohmann::json* FindLoad(const RunResults& r, const std::string& label,
 
 std::string TargetsSection(const RunResults& r);
 std::string LoadSection(const RunResults& r);
+// Plain against TLS on one store, keep-alive and a connection per request.
+std::string TlsSection(const RunResults& r);
 std::string SideBySideSection(const RunResults& r);
 std::string MemorySection(const RunResults& r);
 std::string ClientSection(const RunResults& r);
