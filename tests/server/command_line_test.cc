@@ -126,6 +126,35 @@ TEST(ServeOptions, RetentionCountsTakeZero) {
   }
 }
 
+TEST(ServeOptions, ConsoleOnUnlessSwitchedOff) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int console;  // -1: refused
+  };
+  const Case cases[] = {
+      {{}, {}, 1},
+      {{"--no-console"}, {}, 0},
+      {{}, {{"QUELTO_CONSOLE", "false"}}, 0},
+      {{"--console"}, {{"QUELTO_CONSOLE", "off"}}, 1},
+      {{"--console", "--no-console"}, {}, 0},
+      {{"--no-console", "--console"}, {}, 0},
+      {{"--console=false"}, {}, 0},
+      {{}, {{"QUELTO_CONSOLE", "maybe"}}, -1},
+      {{"--no-console=perhaps"}, {}, -1},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseServeOptions(c.args, FakeEnv(c.env));
+    const std::string args = c.args.empty() ? "(none)" : c.args[0];
+    if (c.console < 0) {
+      EXPECT_FALSE(parsed.ok()) << args;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << args << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->console, c.console == 1) << args;
+  }
+}
+
 TEST(AuditCommandLine, ReadsAccountAndSince) {
   auto all = ParseAuditCommand({"--account", "a@b"}, FakeEnv({{"QUELTO_STORE", "sqlite:z.db"}}));
   ASSERT_TRUE(all.ok()) << all.error().message();

@@ -40,6 +40,8 @@ const char kUsage[] =
                                 (QUELTO_MAX_CREDENTIALS_PER_ACCOUNT, default 100)
       --require-request-binding refuse API-key requests without the binding signature
                                 (QUELTO_REQUIRE_REQUEST_BINDING=true; default off)
+      --console, --no-console   serve the web console at /console/, or not
+                                (QUELTO_CONSOLE=true|false, default on)
       --keep-versions N         versions kept per config set, 0 records none
                                 (QUELTO_KEEP_VERSIONS, default 50)
       --keep-audit-days D       days of audit events kept, 0 records none
@@ -178,7 +180,7 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
                  "max-body", "threads", "secret-key-file", "max-connections-per-address",
                  "metrics-listen", "tls-cert", "tls-key", "log-format", "max-sets-per-account",
                  "max-credentials-per-account", "keep-versions", "keep-audit-days"},
-                {"require-request-binding"});
+                {"require-request-binding", "console", "no-console"});
   if (!parsed.ok()) return parsed.error();
   if (!parsed->positional.empty()) {
     return Error("unexpected argument \"" + parsed->positional.front() + "\"");
@@ -249,6 +251,18 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
     auto on = ParseSwitch(*v, "--require-request-binding");
     if (!on.ok()) return on.error();
     options.require_request_binding = *on;
+  }
+  // --no-console wins over --console whatever their order: switching a
+  // surface off must not be undone by a default elsewhere on the line.
+  if (parsed->options.count("no-console") != 0) {
+    auto off = ParseSwitch(std::prev(parsed->options.equal_range("no-console").second)->second,
+                           "--no-console");
+    if (!off.ok()) return off.error();
+    options.console = !*off;
+  } else if (auto v = Setting(*parsed, "console", env, "QUELTO_CONSOLE")) {
+    auto on = ParseSwitch(*v, "--console");
+    if (!on.ok()) return on.error();
+    options.console = *on;
   }
   if (auto v = Setting(*parsed, "max-sets-per-account", env, "QUELTO_MAX_SETS_PER_ACCOUNT")) {
     auto n = ParsePositive(*v, "--max-sets-per-account", 1LL << 31);

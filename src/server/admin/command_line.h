@@ -45,6 +45,8 @@ struct ServeOptions {
   std::size_t max_sets_per_account = 10000;
   std::size_t max_credentials_per_account = 100;
   bool require_request_binding = false;
+  // The web console at /console/.
+  bool console = true;
   int keep_versions = 50;
   int keep_audit_days = 90;
 };

@@ -8,6 +8,7 @@
 #include "server/admin/store_access.h"
 #include "server/api/health_check.h"
 #include "server/api/routes.h"
+#include "server/console/console_site.h"
 #include "server/host/http_host.h"
 #include "server/host/request_log.h"
 #include "server/metrics/metrics_listener.h"
@@ -81,14 +82,18 @@ int RunServe(const ServeOptions& options) {
   host_options.tls_key_file = options.tls_key;
   const Router& routes = *router;
   ServiceMetrics* counted = metrics.get();
-  auto host = HttpHost::Listen(host_options, [&routes, &health, counted](RequestContext& ctx,
-                                                                          Request& request,
-                                                                          Response& response) {
+  const bool console = options.console;
+  auto host = HttpHost::Listen(host_options, [&routes, &health, counted, console](
+                                                 RequestContext& ctx, Request& request,
+                                                 Response& response) {
     const auto started = std::chrono::steady_clock::now();
     std::string_view route;
     if (HealthCheck::Handles(request)) {
       health.Serve(request, response);
       route = "/healthz";
+    } else if (console && ConsoleSite::Handles(request)) {
+      ConsoleSite::Serve(request, response);
+      route = "/console/";
     } else {
       route = routes.Serve(ctx, request, response);
     }
@@ -114,6 +119,12 @@ int RunServe(const ServeOptions& options) {
   WriteLogLine(LogLevel::kInfo, "quelto-server listening on " + address + ":" +
                                     std::to_string(endpoint.port()) +
                                     (options.tls_cert.empty() ? "" : " (HTTPS)"));
+  if (options.console) {
+    WriteLogLine(LogLevel::kInfo, std::string("web console at ") +
+                                      (options.tls_cert.empty() ? "http://" : "https://") +
+                                      address + ":" + std::to_string(endpoint.port()) +
+                                      "/console/");
+  }
   if (options.tls_cert.empty()) {
     std::string warning = PlainHttpWarning(endpoint.address());
     if (!warning.empty()) WriteLogLine(LogLevel::kWarning, warning);

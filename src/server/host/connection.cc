@@ -18,6 +18,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -50,6 +51,21 @@ void WriteRefusal(Response& w, int status) {
   w.result(static_cast<unsigned>(status));
   w.set(http::field::content_type, "text/plain; charset=utf-8");
   w.body() = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+}
+
+// IMF-fixdate, e.g. "Tue, 15 Dec 2026 10:00:00 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
+                utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
 }
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -234,6 +250,11 @@ class StreamConnection : public Connection {
 
   void WriteResponse() {
     response_.keep_alive(!close_after_write_);
+    // Clients measure their clock's distance from ours by it (a signed
+    // request dated too far off fails "Invalid time").
+    if (response_.find(http::field::date) == response_.end()) {
+      response_.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    }
     // The answer to HEAD tells the length of the body it does not carry.
     std::size_t head_length = response_.body().size();
     if (response_.stream && head_request_) {
