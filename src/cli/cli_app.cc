@@ -28,7 +28,9 @@ App MakeApp(const ServiceSettings& settings) {
               {},
               "Import a YAML environment file",
               "[name] [file]",
-              {},
+              {Flag{"if-hash", "", true,
+                    "replace only while the stored set has this hash (its full 64 digits)"},
+               Flag{"create-only", "", false, "only create: refuse when the set exists"}},
               [&settings](const Context& c) { return ImportAction(settings, c); }},
       Command{"env",
               {},
@@ -55,6 +57,10 @@ App MakeApp(const ServiceSettings& settings) {
       UnlockCommand(settings),
       CredentialsCommand(settings),
       CompletionCommand(settings),
+      HistoryCommand(settings),
+      DiffCommand(settings),
+      RollbackCommand(settings),
+      AuditCommand(settings),
   };
   app.command_notes["env"] = {
       HelpSection{"FORMATS",
@@ -64,6 +70,11 @@ App MakeApp(const ServiceSettings& settings) {
                    "oneline and multiline leave out keys that are not shell names,",
                    "with a warning on standard error.",
                    "shell and dotenv refuse such keys, and values their readers would change."}}};
+  app.command_notes["diff"] = {
+      HelpSection{"VERSIONS",
+                  {"Without versions: the newest kept version against the one before it.",
+                   "With one version: that version against the newest kept one.",
+                   "Values are printed only with --show-values."}}};
   app.notes = {HelpSection{
       "CREDENTIALS",
       {"Taken from the first of these that exists; the others are then ignored:",

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/import_conditions.h"
 #include "cli/output.h"
 #include "cli/service_call.h"
 #include "cli/terminal_text.h"
@@ -23,6 +24,8 @@ Result<InputFile> getInputFile(const std::string& filename, std::FILE* stdin_fil
 
 Status ImportAction(const ServiceSettings& settings, const Context& c) {
   if (c.Args().size() != 2) return WrongNumberOfArguments();
+  Result<ImportCondition> condition = ImportConditionOf(c);
+  if (!condition.ok()) return condition.error();
   Result<ServiceTarget> target = TargetOf(settings, c);
   if (!target.ok()) return target.error();
   if (!target->credentials.Valid()) return Error("invalid API credentials");
@@ -50,8 +53,7 @@ Status ImportAction(const ServiceSettings& settings, const Context& c) {
   const std::string body = cfg->ToJson();
 
   ConfigMap reply;
-  Status sent =
-      doRequest(NewImportRequest(target->base_url), target->credentials, body, reply, target->limits);
+  Status sent = SendImport(*target, *condition, c.Args()[0], body, reply);
   if (!sent.ok()) return sent;
   return WriteOut(c.console(), reply.ToJson() + "\n");
 }

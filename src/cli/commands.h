@@ -32,8 +32,8 @@ using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 // opened for reading, failing with "open <path>: <reason>".
 Result<InputFile> getInputFile(const std::string& filename, std::FILE* stdin_file);
 
-// import NAME FILE: reads the environment file, posts it, prints the reply
-// as one JSON line.
+// import NAME FILE: reads the environment file, posts it (under the
+// --if-hash or --create-only condition), prints the reply as one JSON line.
 Status ImportAction(const ServiceSettings& settings, const Context& c);
 
 // env NAME: fetches the config set and prints it in the `env-output` format.
@@ -48,5 +48,9 @@ Command LockCommand(const ServiceSettings& settings);
 Command UnlockCommand(const ServiceSettings& settings);
 Command CredentialsCommand(const ServiceSettings& settings);
 Command CompletionCommand(const ServiceSettings& settings);
+Command HistoryCommand(const ServiceSettings& settings);
+Command DiffCommand(const ServiceSettings& settings);
+Command RollbackCommand(const ServiceSettings& settings);
+Command AuditCommand(const ServiceSettings& settings);
 
 }  // namespace quelto::cli

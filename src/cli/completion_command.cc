@@ -13,7 +13,8 @@ namespace quelto::cli {
 namespace {
 
 // The first positional argument of these commands is a config set name.
-const std::set<std::string> kTakesSetName = {"import", "env", "exec", "delete", "lock", "unlock"};
+const std::set<std::string> kTakesSetName = {"import", "env",     "exec", "delete",  "lock",
+                                             "unlock", "history", "diff", "rollback"};
 
 // Option values the scripts can offer.
 constexpr std::string_view kEnvOutputs =
