@@ -219,6 +219,8 @@ Result<HttpReply> Exchange(const HttpRequest& request, std::string_view body, co
     if (!hop_origin.ok()) return TransportError(hop, hop_origin.error().message());
     HttpRequest to_send{hop.method, hop.url, {}};
     if (*hop_origin == *origin) {
+      // The request's own headers (an If-Match) go where its signature goes.
+      to_send.headers = request.headers;
       Result<HttpRequest> signed_hop = sign(to_send, hop_body);
       if (!signed_hop.ok()) return signed_hop.error();
       to_send = std::move(*signed_hop);
