@@ -168,6 +168,71 @@ TEST_F(HostFixture, RefusesMalformedAndOversizedRequestsAndCloses) {
   }
 }
 
+// Shapes that front proxies and this host could read differently: each one
+// is refused and its connection closed, so nothing after it on that
+// connection can be taken for a second request. (An obs-fold line is
+// unfolded into the header before it, as HTTP/1.1 allows.)
+TEST_F(HostFixture, RequestSmugglingShapesAreRefusedAndClosed) {
+  Start({});
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"Content-Length with Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + smuggled},
+      {"two different Content-Length headers",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 41\r\n\r\n" +
+           smuggled},
+      {"a list in Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 41\r\n\r\n" + smuggled},
+      {"an encoding after chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                                    "0\r\n\r\n" + smuggled},
+      {"two Transfer-Encoding headers",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + smuggled},
+      {"a coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"bare CR in a header", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\rX-B: 2\r\n\r\n" + smuggled},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: x\n\n" + smuggled},
+      {"space before the colon", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length : 41\r\n\r\n" +
+                                     smuggled},
+  };
+  for (const Case& c : cases) {
+    auto answer = RawExchange(port_, c.bytes, 5s);
+    EXPECT_EQ(answer.received.rfind("HTTP/1.1 400 Bad Request", 0), 0u)
+        << c.what << ": " << answer.received.substr(0, 200);
+    EXPECT_EQ(answer.received.find("HTTP/1.1", 1), std::string::npos)
+        << c.what << " was answered twice: " << answer.received;
+    EXPECT_TRUE(answer.closed) << c.what;
+  }
+  EXPECT_EQ(served_.load(), 0);
+}
+
+// Hundreds of connections that trickle a header byte now and then do not
+// keep a well-behaved client out.
+TEST_F(HostFixture, TricklingClientsDoNotStarveOthers) {
+  HostOptions options;
+  options.max_connections = 2048;
+  options.max_connections_per_address = 4096;
+  Start(options);
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  for (int i = 0; i < 300; ++i) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    Connect(*socket, port_, 2s);
+    SendSome(*socket, "G");
+    slow.push_back(std::move(socket));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& socket : slow) SendSome(*socket, "E");
+    auto answer = HttpCall(port_, "GET", "/");
+    EXPECT_EQ(answer.status, 200u) << "round " << round;
+  }
+}
+
 TEST_F(HostFixture, ExpectContinueGetsAnInterimAnswer) {
   Start({});
   auto answer = RawExchange(

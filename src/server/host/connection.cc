@@ -166,6 +166,15 @@ class StreamConnection : public Connection {
     if (ClientGone(ec)) return Close();
     if (ec) return Refuse(400);
     auto& header = parser_->get();
+    // A body is framed by chunked alone or by Content-Length: another
+    // transfer coding, or chunked not last, is read differently by
+    // different hops, and what one takes for body the next may take for a
+    // request.
+    auto coding = header.find(http::field::transfer_encoding);
+    if (coding != header.end() && (header.count(http::field::transfer_encoding) > 1 ||
+                                   !beast::iequals(coding->value(), "chunked"))) {
+      return Refuse(400);
+    }
     auto length = parser_->content_length();
     if (length && *length > host_.options.max_body) {
       Request request;
