@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "cli/config_set_fetch.h"
 #include "cli/configure.h"
 #include "cli/version.h"
 
@@ -23,6 +24,11 @@ App MakeApp(const ServiceSettings& settings) {
       Flag{"ca-file", "", true, "PEM file of CAs to trust for https [$QUELTO_CA_FILE]"},
       Flag{"allow-http", "", false, "allow plain http beyond loopback [$QUELTO_ALLOW_HTTP]"},
   };
+  std::vector<Flag> env_flags = {
+      Flag{"env-output", "", true,
+           "Set output format for environment variables: "
+           "oneline|json|yaml|yamlhead=parent.child|kubernetes-configmap"}};
+  for (Flag& flag : FallbackFlags()) env_flags.push_back(std::move(flag));
   app.commands = {
       Command{"import",
               {},
@@ -36,9 +42,7 @@ App MakeApp(const ServiceSettings& settings) {
               {},
               "Return the environment as key=value line",
               "[name]",
-              {Flag{"env-output", "", true,
-                    "Set output format for environment variables: "
-                    "oneline|json|yaml|yamlhead=parent.child|kubernetes-configmap"}},
+              std::move(env_flags),
               [&settings](const Context& c) { return EnvAction(settings, c); }},
       Command{"configure",
               {},

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/config_set_fetch.h"
 #include "cli/import_conditions.h"
 #include "cli/output.h"
 #include "cli/service_call.h"
@@ -60,16 +61,9 @@ Status ImportAction(const ServiceSettings& settings, const Context& c) {
 
 Status EnvAction(const ServiceSettings& settings, const Context& c) {
   if (c.Args().size() != 1) return WrongNumberOfArguments();
-  // Credentials from a profile are used even with an empty field; the
-  // service then refuses the request and says why.
-  Result<ServiceTarget> target = TargetOf(settings, c);
-  if (!target.ok()) return target.error();
-  Result<HttpRequest> request = NewEnvRequest(target->base_url, c.Args()[0]);
-  if (!request.ok()) return request.error();
-  ConfigMap cfg;
-  Status fetched = doRequest(*request, target->credentials, "", cfg, target->limits);
-  if (!fetched.ok()) return fetched;
-  return OutputMap(c.String("env-output"), cfg, c.console());
+  Result<ConfigMap> cfg = FetchConfigSet(settings, c, c.Args()[0]);
+  if (!cfg.ok()) return cfg.error();
+  return OutputMap(c.String("env-output"), *cfg, c.console());
 }
 
 }  // namespace quelto::cli

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "cli/config_set_fetch.h"
 #include "cli/env_quoting.h"
 #include "cli/service_call.h"
 #include "cli/terminal_text.h"
@@ -136,15 +137,10 @@ Status ExecAction(const ServiceSettings& settings, const Context& c) {
   Result<Precedence> precedence = PrecedenceOf(c);
   if (!precedence.ok()) return precedence.error();
 
-  Result<ServiceTarget> target = TargetOf(settings, c);
-  if (!target.ok()) return target.error();
-  Result<HttpRequest> request = NewEnvRequest(target->base_url, args[0]);
-  if (!request.ok()) return request.error();
-  ConfigMap cfg;
-  Status fetched = doRequest(*request, target->credentials, "", cfg, target->limits);
-  if (!fetched.ok()) return fetched;
+  Result<ConfigMap> cfg = FetchConfigSet(settings, c, args[0]);
+  if (!cfg.ok()) return cfg.error();
 
-  const KeyValues set = cfg.key_values ? *cfg.key_values : KeyValues();
+  const KeyValues set = cfg->key_values ? *cfg->key_values : KeyValues();
   for (const auto& [key, value] : set) {
     if (Status name = CheckEnvironmentName(key); !name.ok()) return name;
     if (Status carried = CheckEnvironmentValue(key, value); !carried.ok()) return carried;
@@ -166,7 +162,7 @@ Status ExecAction(const ServiceSettings& settings, const Context& c) {
 }  // namespace
 
 Command ExecCommand(const ServiceSettings& settings) {
-  return Command{
+  Command exec{
       "exec",
       {},
       "Run a command with a config set's variables in its environment",
@@ -179,6 +175,8 @@ Command ExecCommand(const ServiceSettings& settings) {
             "start from an empty environment: the set's variables only, not even PATH (the "
             "command is looked up before)"}},
       [&settings](const Context& c) { return ExecAction(settings, c); }};
+  for (Flag& flag : FallbackFlags()) exec.flags.push_back(std::move(flag));
+  return exec;
 }
 
 }  // namespace quelto::cli

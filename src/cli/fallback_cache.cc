@@ -1,6 +1,7 @@
 #include "cli/fallback_cache.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -16,111 +17,26 @@
 namespace quelto::cli {
 namespace {
 
+// File: magic, nonce, ciphertext, tag. Plaintext: the fetch time (8 bytes,
+// big-endian) and the set's JSON.
 constexpr std::string_view kMagic = "QLC1";
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
+constexpr size_t kTimeSize = 8;
+// Far beyond any config set the service keeps; a bigger file is not ours.
+constexpr off_t kMaxFileBytes = off_t{64} << 20;
 
-std::string BindingText(const CacheBinding& b) {
-  return b.endpoint + '\0' + b.api_key + '\0' + b.name;
-}
+// Wiped when it goes: keys and opened copies hold secrets.
+struct SecretText {
+  std::string bytes;
+  explicit SecretText(std::string b) : bytes(std::move(b)) {}
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
 
-Result<std::string> DeriveKey(std::string_view secret, const CacheBinding& binding) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
-  static constexpr std::string_view kSalt = "quelto offline cache v1";
-  const std::string info = BindingText(binding);
-  std::string key(kKeySize, '\0');
-  size_t key_size = key.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), reinterpret_cast<const unsigned char*>(kSalt.data()),
-                                  static_cast<int>(kSalt.size())) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(secret.data()),
-                                 static_cast<int>(secret.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),
-                                  static_cast<int>(info.size())) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &key_size) <= 0) {
-    return Error("cache key derivation failed");
-  }
-  return key;
-}
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::string Aad(const CacheBinding& binding) { return std::string(kMagic) + BindingText(binding); }
-
-Result<std::string> Seal(const std::string& key, const CacheBinding& binding,
-                         const std::string& plain) {
-  unsigned char nonce[kNonceSize];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return Error("no random bytes for the cache");
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  const std::string aad = Aad(binding);
-  std::string sealed(plain.size() + kTagSize, '\0');
-  int n = 0, done = 0;
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + n, &done) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain.size()) != 1) {
-    return Error("cache encryption failed");
-  }
-  return std::string(kMagic) + std::string(reinterpret_cast<char*>(nonce), sizeof nonce) + sealed;
-}
-
-Result<std::string> Open(const std::string& key, const CacheBinding& binding,
-                         const std::string& file) {
-  if (file.size() < kMagic.size() + kNonceSize + kTagSize || !file.starts_with(kMagic)) {
-    return Error("not a cache file");
-  }
-  const auto* nonce = reinterpret_cast<const unsigned char*>(file.data() + kMagic.size());
-  const size_t body_at = kMagic.size() + kNonceSize;
-  const size_t body_size = file.size() - body_at - kTagSize;
-  const auto* body = reinterpret_cast<const unsigned char*>(file.data() + body_at);
-  std::string tag = file.substr(file.size() - kTagSize);
-  const std::string aad = Aad(binding);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string plain(body_size, '\0');
-  int n = 0, done = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, body,
-                        static_cast<int>(body_size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &done) !=
-          1) {
-    return Error("the cached copy does not open (another secret, or changed)");
-  }
-  return plain;
-}
-
-Status MakeCacheDir(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error("mkdir " + prefix + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error("mkdir " + dir + ": " + std::strerror(ENOTDIR));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return Error("chmod " + dir + ": " + std::strerror(errno));
-  }
-  return Status::Ok();
-}
-
-std::string BigEndian(std::int64_t v) {
+std::string BigEndian(std::uint64_t v) {
   std::string out(8, '\0');
   for (int i = 7; i >= 0; --i) {
     out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
@@ -129,10 +45,173 @@ std::string BigEndian(std::int64_t v) {
   return out;
 }
 
-std::int64_t FromBigEndian(std::string_view bytes) {
+std::uint64_t FromBigEndian(std::string_view bytes) {
   std::uint64_t v = 0;
   for (char c : bytes.substr(0, 8)) v = (v << 8) | static_cast<unsigned char>(c);
-  return static_cast<std::int64_t>(v);
+  return v;
+}
+
+// Each part behind its length, so that no two bindings share a text
+// whatever bytes their parts hold.
+std::string BindingText(const CacheBinding& b) {
+  std::string out = "quelto offline copy v1";
+  for (const std::string* part : {&b.endpoint, &b.api_key, &b.name}) {
+    out += BigEndian(part->size());
+    out += *part;
+  }
+  return out;
+}
+
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// The key is bound to the binding as well as the AAD is: a copy moved to
+// another binding's file fails twice over.
+Result<std::unique_ptr<SecretText>> DeriveKey(std::string_view secret,
+                                              const std::string& binding) {
+  if (secret.empty()) return Error("no API secret to seal the offline copy with");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
+  static constexpr std::string_view kSalt = "quelto offline cache";
+  auto key = std::make_unique<SecretText>(std::string(kKeySize, '\0'));
+  size_t key_size = kKeySize;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), Bytes(kSalt), static_cast<int>(kSalt.size())) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), Bytes(secret), static_cast<int>(secret.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), Bytes(binding), static_cast<int>(binding.size())) <=
+          0 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(key->bytes.data()),
+                      &key_size) <= 0 ||
+      key_size != kKeySize) {
+    return Error("cannot derive the offline copy's key");
+  }
+  return key;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string Aad(const std::string& binding) { return std::string(kMagic) + binding; }
+
+Result<std::string> Seal(const SecretText& key, const std::string& binding,
+                         std::string_view plain) {
+  // A fresh random nonce for every write: a key serves one binding, and a
+  // binding is written once per fetch, far below GCM's random-nonce bound.
+  unsigned char nonce[kNonceSize];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return Error("no random bytes for the offline copy");
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const std::string aad = Aad(binding);
+  std::string out = std::string(kMagic) + std::string(reinterpret_cast<char*>(nonce), kNonceSize);
+  const size_t body_at = out.size();
+  out.resize(body_at + plain.size() + kTagSize);
+  auto* body = reinterpret_cast<unsigned char*>(out.data() + body_at);
+  int n = 0, done = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.bytes), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, Bytes(aad), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &n, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + n, &done) != 1 ||
+      static_cast<size_t>(n + done) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1) {
+    return Error("cannot encrypt the offline copy");
+  }
+  return out;
+}
+
+Error DoesNotOpen() { return Error("it does not open (another secret, or changed)"); }
+
+Result<std::unique_ptr<SecretText>> Open(const SecretText& key, const std::string& binding,
+                                         std::string_view file) {
+  if (file.size() < kMagic.size() + kNonceSize + kTagSize || !file.starts_with(kMagic)) {
+    return DoesNotOpen();
+  }
+  const unsigned char* nonce = Bytes(file) + kMagic.size();
+  const size_t body_at = kMagic.size() + kNonceSize;
+  const size_t body_size = file.size() - body_at - kTagSize;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, file.data() + file.size() - kTagSize, kTagSize);
+  const std::string aad = Aad(binding);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  auto plain = std::make_unique<SecretText>(std::string(body_size, '\0'));
+  auto* out = reinterpret_cast<unsigned char*>(plain->bytes.data());
+  int n = 0, done = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key.bytes), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, Bytes(aad), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &n, Bytes(file) + body_at, static_cast<int>(body_size)) !=
+          1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + n, &done) != 1) {
+    return DoesNotOpen();
+  }
+  return plain;
+}
+
+Error SystemError(const std::string& what, const std::string& path, int err) {
+  return Error(what + " " + path + ": " + std::strerror(err));
+}
+
+std::string Parent(const std::string& dir) {
+  size_t slash = dir.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : dir.substr(0, slash);
+}
+
+Status MakeCacheDir(const std::string& dir) {
+  // Only the cache directory and its parent (~/.quelto) are made here;
+  // a missing home is not ours to create.
+  if (std::string parent = Parent(dir); !parent.empty()) {
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+      return SystemError("mkdir", parent, errno);
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", dir, errno);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return SystemError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory");
+  if (st.st_uid != ::geteuid()) return Error("mkdir " + dir + ": owned by another user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return SystemError("chmod", dir, errno);
+  }
+  return Status::Ok();
+}
+
+Status WriteFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Error(std::strerror(errno));
+    if (w == 0) return Error(std::strerror(EIO));
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  return Status::Ok();
+}
+
+Result<std::string> ReadCacheFile(const std::string& path) {
+  // Non-blocking, so that a pipe put in its place does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return SystemError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+    ::close(fd);
+    return Error("open " + path + ": not an offline copy");
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return SystemError("read", path, saved);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > static_cast<size_t>(kMaxFileBytes)) break;  // the tag check fails it
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace
@@ -143,29 +222,33 @@ std::string CacheFilePath(const std::string& dir, const CacheBinding& binding) {
 
 Status StoreCachedSet(const std::string& dir, const CacheBinding& binding,
                       std::string_view secret, const ConfigMap& set, std::int64_t now) {
-  if (Status made = MakeCacheDir(dir); !made.ok()) return made;
-  Result<std::string> key = DeriveKey(secret, binding);
+  const std::string bound = BindingText(binding);
+  Result<std::unique_ptr<SecretText>> key = DeriveKey(secret, bound);
   if (!key.ok()) return key.error();
-  Result<std::string> sealed = Seal(*key, binding, BigEndian(now) + set.ToJson());
+  SecretText plain(BigEndian(static_cast<std::uint64_t>(now)) + set.ToJson());
+  Result<std::string> sealed = Seal(**key, bound, plain.bytes);
   if (!sealed.ok()) return sealed.error();
+  if (Status made = MakeCacheDir(dir); !made.ok()) return made;
+
   const std::string path = CacheFilePath(dir, binding);
-  std::string temp = dir + "/.cache.XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
-  if (fd < 0) return Error("open " + temp + ": " + std::strerror(errno));
-  size_t written = 0;
-  while (written < sealed->size()) {
-    ssize_t w = ::write(fd, sealed->data() + written, sealed->size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    written += static_cast<size_t>(w);
+  std::string temp = dir + "/.tmp.XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600, never through a link
+  if (fd < 0) return SystemError("create", temp, errno);
+  Status written = WriteFully(fd, *sealed);
+  if (written.ok() && ::fsync(fd) != 0) written = Error(std::strerror(errno));
+  if (::close(fd) != 0 && written.ok()) written = Error(std::strerror(errno));
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = Error(std::strerror(errno));
   }
-  const bool ok = written == sealed->size() && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = ok ? errno : saved;
+  if (!written.ok()) {
     ::unlink(temp.c_str());
-    return Error("write " + path + ": " + std::strerror(err));
+    return Error("write " + path + ": " + written.message());
+  }
+  // The rename lasts once the directory is synced; a failure here loses at
+  // most this copy, so it is not reported.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return Status::Ok();
 }
@@ -174,70 +257,32 @@ Result<std::optional<CachedSet>> LoadCachedSet(const std::string& dir,
                                                const CacheBinding& binding,
                                                std::string_view secret) {
   const std::string path = CacheFilePath(dir, binding);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<CachedSet>();
-    return Error("open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::optional<CachedSet>();
   }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > (64u << 20)) break;  // no cache file is this big
-  }
-  ::close(fd);
-  Result<std::string> key = DeriveKey(secret, binding);
+  Result<std::string> content = ReadCacheFile(path);
+  if (!content.ok()) return content.error();
+  const std::string bound = BindingText(binding);
+  Result<std::unique_ptr<SecretText>> key = DeriveKey(secret, bound);
   if (!key.ok()) return key.error();
-  Result<std::string> plain = Open(*key, binding, content);
+  Result<std::unique_ptr<SecretText>> plain = Open(**key, bound, *content);
   if (!plain.ok()) return plain.error();
-  if (plain->size() < 8) return Error("the cached copy is too short");
+  const std::string& opened = (*plain)->bytes;
+  if (opened.size() < kTimeSize) return DoesNotOpen();
   CachedSet cached;
-  cached.fetched_at = FromBigEndian(*plain);
-  Status decoded = DecodeConfigMap(std::string_view(*plain).substr(8), cached.set);
-  if (!decoded.ok()) return decoded.error();
+  cached.fetched_at = static_cast<std::int64_t>(FromBigEndian(opened));
+  Status decoded = DecodeConfigMap(std::string_view(opened).substr(kTimeSize), cached.set);
+  if (!decoded.ok()) return DoesNotOpen();
   return std::optional<CachedSet>(std::move(cached));
 }
 
-void DropCachedSet(const std::string& dir, const CacheBinding& binding) {
-  ::unlink(CacheFilePath(dir, binding).c_str());
-}
-
-Result<std::chrono::seconds> ParseDuration(std::string_view text) {
-  const Error bad("Invalid duration \"" + std::string(text) + "\" (use e.g. 24h, 90m, 1h30m, 45s)");
-  if (text.empty()) return bad;
-  std::int64_t total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    std::int64_t number = 0;
-    size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (number > 1'000'000'000) return bad;
-      number = number * 10 + (text[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || i >= text.size()) return bad;
-    switch (text[i++]) {
-      case 'h': total += number * 3600; break;
-      case 'm': total += number * 60; break;
-      case 's': total += number; break;
-      default: return bad;
-    }
-    if (total > (std::int64_t{1} << 40)) return bad;
+Status DropCachedSet(const std::string& dir, const CacheBinding& binding) {
+  const std::string path = CacheFilePath(dir, binding);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return SystemError("remove", path, errno);
   }
-  return std::chrono::seconds(total);
-}
-
-std::string FormatAge(std::int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  std::string out;
-  if (seconds >= 3600) out += std::to_string(seconds / 3600) + "h";
-  if (seconds >= 60 && seconds % 3600 / 60 != 0) out += std::to_string(seconds % 3600 / 60) + "m";
-  if (seconds < 3600 && (seconds % 60 != 0 || seconds == 0)) out += std::to_string(seconds % 60) + "s";
-  return out;
+  return Status::Ok();
 }
 
 }  // namespace quelto::cli

@@ -1,10 +1,10 @@
 // The offline copies of config sets kept for --fallback: one file per
 // endpoint, API key and set name under ~/.quelto/cache, sealed with
 // AES-256-GCM under a key derived (HKDF-SHA-256) from the API secret, so a
-// copy opens only for the credential and address that fetched it.
+// copy opens only for the credential and address that fetched it, and only
+// under the name it was fetched as.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@ namespace quelto::cli {
 struct CacheBinding {
   std::string endpoint;  // the service base address
   std::string api_key;
-  std::string name;  // the config set
+  std::string name;  // the config set, as typed
 };
 
 struct CachedSet {
@@ -27,27 +27,26 @@ struct CachedSet {
   std::int64_t fetched_at = 0;  // seconds since the epoch
 };
 
-// `dir`/<hex SHA-256 of the binding>: the name tells nothing of the set.
+// `dir`/<hex SHA-256 of the binding>: the file name tells nothing of the
+// set, and no endpoint or name can steer it elsewhere.
 std::string CacheFilePath(const std::string& dir, const CacheBinding& binding);
 
-// Writes the sealed copy atomically (temporary file, then rename); `dir` is
-// created 0700 (an existing one narrowed), the file is 0600.
+// Writes the sealed copy atomically (a temporary file in `dir`, synced, then
+// renamed over the old copy). `dir` is created 0700 (its parent too, when
+// missing), an existing one narrowed to 0700; it must be a directory of this
+// user, not a symbolic link. The file is 0600. Fails, leaving any older copy
+// as it was, when `secret` is empty or anything cannot be written.
 Status StoreCachedSet(const std::string& dir, const CacheBinding& binding,
                       std::string_view secret, const ConfigMap& set, std::int64_t now);
 
-// The copy for `binding`: nullopt when there is none; an error when a file
-// is there but does not open (another secret, changed bytes).
+// The copy for `binding`: nullopt when there is none; an error when something
+// is there but does not open (another secret or binding, changed bytes, not a
+// regular file).
 Result<std::optional<CachedSet>> LoadCachedSet(const std::string& dir,
                                                const CacheBinding& binding,
                                                std::string_view secret);
 
-// Removes the copy for `binding`, if any.
-void DropCachedSet(const std::string& dir, const CacheBinding& binding);
-
-// "24h", "90m", "1h30m", "45s": a sum of whole numbers with units h, m, s.
-Result<std::chrono::seconds> ParseDuration(std::string_view text);
-
-// "2h5m", "3m", "12s": how old a copy is, for the warning line.
-std::string FormatAge(std::int64_t seconds);
+// Removes the copy for `binding`; not an error when there is none.
+Status DropCachedSet(const std::string& dir, const CacheBinding& binding);
 
 }  // namespace quelto::cli

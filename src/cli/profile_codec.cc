@@ -217,6 +217,7 @@ bool DecodeProfile(Document& doc, yaml_node_t* node, apiCredentialsProfile& out)
     if (name == "endpoint") return DecodeText(value, out.service.endpoint);
     if (name == "ca_file") return DecodeText(value, out.service.ca_file);
     if (name == "allow_http") return DecodeText(value, out.service.allow_http);
+    if (name == "fallback") return DecodeText(value, out.service.fallback);
     if (name != "credentials") {
       kept.Keep(name, key, value, out.other_keys);
       return true;
@@ -282,6 +283,9 @@ Result<std::string> EncodeCredentialProfiles(const Profiles& profiles) {
     }
     if (!p.service.allow_http.empty()) {
       fields.emplace_back("allow_http", yaml::Node::Typed(p.service.allow_http));
+    }
+    if (!p.service.fallback.empty()) {
+      fields.emplace_back("fallback", yaml::Node::Typed(p.service.fallback));
     }
     fields.insert(fields.end(), p.other_keys.begin(), p.other_keys.end());
     items.push_back(yaml::Node::Record(std::move(fields)));

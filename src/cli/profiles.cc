@@ -22,6 +22,17 @@ std::string Getenv(const char* name) {
 
 }  // namespace
 
+std::optional<bool> ReadProfileSwitch(std::string_view text) {
+  for (const char* on : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"}) {
+    if (text == on) return true;
+  }
+  for (const char* off :
+       {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "~", "null"}) {
+    if (text == off) return false;
+  }
+  return std::nullopt;
+}
+
 std::string CredentialsFilePath(const std::string& dir) {
   return dir + "/" + std::string(kCredentialsFileName);
 }

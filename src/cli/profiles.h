@@ -28,7 +28,13 @@ struct ProfileService {
   std::string endpoint;    // key "endpoint"
   std::string ca_file;     // key "ca_file"
   std::string allow_http;  // key "allow_http" as written, e.g. "true"
+  std::string fallback;    // key "fallback" as written: offline copies for env and exec
 };
+
+// A profile's yes/no key (allow_http, fallback) as YAML 1.1 spells it:
+// true, yes, on and false, no, off, ~, null, lower, capitalised or upper
+// case; nullopt for anything else.
+std::optional<bool> ReadProfileSwitch(std::string_view text);
 
 struct apiCredentialsProfile {
   std::string profile;  // compared exactly, case included

@@ -27,6 +27,8 @@ Result<ServiceTarget> TargetOf(const ServiceSettings& settings, const Context& c
   if (!endpoint.ok()) return endpoint.error();
   ServiceTarget target{std::move(*credentials), std::move(endpoint->base_url), settings.limits};
   target.limits.ca_file = std::move(endpoint->ca_file);
+  target.profile_fallback = service.fallback;
+  if (!service.fallback.empty()) target.profile_name = profile.empty() ? kDefaultProfile : profile;
   return target;
 }
 

@@ -25,6 +25,11 @@ struct ServiceTarget {
   apiCredentials credentials;
   std::string base_url;
   TransportLimits limits;
+  // The profile's "fallback" key as written (empty when unset, or when the
+  // credentials came from options or variables) and, with it, the profile's
+  // name for messages.
+  std::string profile_fallback{};
+  std::string profile_name{};
 };
 
 // Credentials (profile, options, variables) and endpoint (options,

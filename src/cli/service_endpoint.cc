@@ -143,9 +143,7 @@ Result<ServiceEndpoint> ChooseEndpoint(const EndpointOptions& options,
     allow_http = *on;
   }
   if (!allow_http && !profile.allow_http.empty()) {
-    std::optional<bool> on = ReadSwitch(
-        profile.allow_http, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"},
-        {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "~", "null"});
+    std::optional<bool> on = ReadProfileSwitch(profile.allow_http);
     if (!on) {
       return Error("invalid allow_http \"" + profile.allow_http + "\" of profile \"" +
                    std::string(profile_name) + "\": expected true or false");
