@@ -217,7 +217,10 @@ bool DecodeProfile(Document& doc, yaml_node_t* node, apiCredentialsProfile& out)
     if (name == "endpoint") return DecodeText(value, out.service.endpoint);
     if (name == "ca_file") return DecodeText(value, out.service.ca_file);
     if (name == "allow_http") return DecodeText(value, out.service.allow_http);
-    if (name == "fallback") return DecodeText(value, out.service.fallback);
+    // Only a scalar is ours: another client's "fallback" mapping is kept.
+    if (name == "fallback" && value->type == YAML_SCALAR_NODE) {
+      return DecodeText(value, out.service.fallback);
+    }
     if (name != "credentials") {
       kept.Keep(name, key, value, out.other_keys);
       return true;

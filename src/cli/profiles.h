@@ -28,7 +28,7 @@ struct ProfileService {
   std::string endpoint;    // key "endpoint"
   std::string ca_file;     // key "ca_file"
   std::string allow_http;  // key "allow_http" as written, e.g. "true"
-  std::string fallback;    // key "fallback" as written: offline copies for env and exec
+  std::string fallback{};  // key "fallback" as written: offline copies for env and exec
 };
 
 // A profile's yes/no key (allow_http, fallback) as YAML 1.1 spells it:

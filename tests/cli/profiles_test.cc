@@ -424,6 +424,22 @@ TEST(WriteCredentials, KeepsServiceKeysAndKeysItDoesNotKnow) {
   ASSERT_TRUE(decoded.ok() && decoded->has_value());
   EXPECT_EQ(EncodeCredentialProfiles(**decoded).value(), written);
   EXPECT_EQ((**decoded)[0].service.allow_http, "yes");
+  EXPECT_EQ((**decoded)[0].service.fallback, "");  // a mapping: another client's key
+}
+
+TEST(WriteCredentials, KeepsTheFallbackSwitch) {
+  const std::string text =
+      "- profile: laptop\n"
+      "  credentials:\n"
+      "    api_key: K\n"
+      "    secret: S\n"
+      "  allow_http: true\n"
+      "  fallback: yes\n";
+  Result<std::optional<Profiles>> decoded = DecodeCredentialProfiles(text);
+  ASSERT_TRUE(decoded.ok() && decoded->has_value());
+  EXPECT_EQ((**decoded)[0].service.fallback, "yes");
+  EXPECT_TRUE((**decoded)[0].other_keys.empty());
+  EXPECT_EQ(EncodeCredentialProfiles(**decoded).value(), text);
 }
 
 TEST(WriteCredentials, RefusesToRewriteKeysItCannotKeep) {
