@@ -55,8 +55,7 @@ std::optional<ConfigMap> OfflineCopy(const std::string& dir, const CacheBinding&
                                      const ServiceTarget& target, const FallbackSetting& setting,
                                      const std::string& unreachable, const Context& c) {
   const std::string copy = "the offline copy of " + QuotedForTerminal(binding.name);
-  Result<std::optional<CachedSet>> loaded =
-      LoadCachedSet(dir, binding, target.credentials.secret);
+  Result<std::optional<CachedSet>> loaded = LoadCachedSet(dir, binding, target.credentials.secret);
   if (!loaded.ok()) {
     Warn(c.console(), "ignoring " + copy + ": " + EscapeControls(loaded.error().message()));
     return std::nullopt;
@@ -92,8 +91,8 @@ std::vector<Flag> FallbackFlags() {
 Result<ConfigMap> FetchConfigSet(const ServiceSettings& settings, const Context& c,
                                  std::string_view name) {
   FallbackSetting setting;
-  setting.max_age_text = c.Has("fallback-max-age") ? c.String("fallback-max-age")
-                                                   : std::string(kDefaultMaxAge);
+  setting.max_age_text =
+      c.Has("fallback-max-age") ? c.String("fallback-max-age") : std::string(kDefaultMaxAge);
   Result<std::chrono::seconds> max_age = ParseDuration(setting.max_age_text, "--fallback-max-age");
   if (!max_age.ok()) return max_age.error();
 

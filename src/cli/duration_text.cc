@@ -40,7 +40,8 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text, std::string_vi
 
 std::string FormatAge(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
-  constexpr std::pair<std::int64_t, char> kUnits[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
+  constexpr std::pair<std::int64_t, char> kUnits[] = {
+      {86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};
   for (size_t u = 0; u < std::size(kUnits); ++u) {
     const auto [size, name] = kUnits[u];
     if (seconds < size && size != 1) continue;

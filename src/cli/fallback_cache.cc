@@ -68,8 +68,7 @@ const unsigned char* Bytes(std::string_view s) {
 
 // The key is bound to the binding as well as the AAD is: a copy moved to
 // another binding's file fails twice over.
-Result<std::unique_ptr<SecretText>> DeriveKey(std::string_view secret,
-                                              const std::string& binding) {
+Result<std::unique_ptr<SecretText>> DeriveKey(std::string_view secret, const std::string& binding) {
   if (secret.empty()) return Error("no API secret to seal the offline copy with");
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
       EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
@@ -82,8 +81,8 @@ Result<std::unique_ptr<SecretText>> DeriveKey(std::string_view secret,
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), Bytes(secret), static_cast<int>(secret.size())) <= 0 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), Bytes(binding), static_cast<int>(binding.size())) <=
           0 ||
-      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(key->bytes.data()),
-                      &key_size) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(key->bytes.data()), &key_size) <=
+          0 ||
       key_size != kKeySize) {
     return Error("cannot derive the offline copy's key");
   }
@@ -220,8 +219,8 @@ std::string CacheFilePath(const std::string& dir, const CacheBinding& binding) {
   return dir + "/" + Sha256Hex(BindingText(binding));
 }
 
-Status StoreCachedSet(const std::string& dir, const CacheBinding& binding,
-                      std::string_view secret, const ConfigMap& set, std::int64_t now) {
+Status StoreCachedSet(const std::string& dir, const CacheBinding& binding, std::string_view secret,
+                      const ConfigMap& set, std::int64_t now) {
   const std::string bound = BindingText(binding);
   Result<std::unique_ptr<SecretText>> key = DeriveKey(secret, bound);
   if (!key.ok()) return key.error();
@@ -253,8 +252,7 @@ Status StoreCachedSet(const std::string& dir, const CacheBinding& binding,
   return Status::Ok();
 }
 
-Result<std::optional<CachedSet>> LoadCachedSet(const std::string& dir,
-                                               const CacheBinding& binding,
+Result<std::optional<CachedSet>> LoadCachedSet(const std::string& dir, const CacheBinding& binding,
                                                std::string_view secret) {
   const std::string path = CacheFilePath(dir, binding);
   struct stat st;

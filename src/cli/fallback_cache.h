@@ -36,14 +36,13 @@ std::string CacheFilePath(const std::string& dir, const CacheBinding& binding);
 // missing), an existing one narrowed to 0700; it must be a directory of this
 // user, not a symbolic link. The file is 0600. Fails, leaving any older copy
 // as it was, when `secret` is empty or anything cannot be written.
-Status StoreCachedSet(const std::string& dir, const CacheBinding& binding,
-                      std::string_view secret, const ConfigMap& set, std::int64_t now);
+Status StoreCachedSet(const std::string& dir, const CacheBinding& binding, std::string_view secret,
+                      const ConfigMap& set, std::int64_t now);
 
 // The copy for `binding`: nullopt when there is none; an error when something
 // is there but does not open (another secret or binding, changed bytes, not a
 // regular file).
-Result<std::optional<CachedSet>> LoadCachedSet(const std::string& dir,
-                                               const CacheBinding& binding,
+Result<std::optional<CachedSet>> LoadCachedSet(const std::string& dir, const CacheBinding& binding,
                                                std::string_view secret);
 
 // Removes the copy for `binding`; not an error when there is none.

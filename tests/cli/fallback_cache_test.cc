@@ -40,7 +40,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -117,8 +117,8 @@ TEST_F(FallbackCache, AnyChangedOrMissingByteIsCaught) {
   const std::string path = CacheFilePath(dir(), kWeb);
   const std::string sealed = ReadBytes(path);
   // Magic, nonce, fetch time, body, tag.
-  for (size_t at : {size_t{0}, size_t{5}, size_t{16}, size_t{20}, sealed.size() / 2,
-                    sealed.size() - 1}) {
+  for (size_t at :
+       {size_t{0}, size_t{5}, size_t{16}, size_t{20}, sealed.size() / 2, sealed.size() - 1}) {
     SCOPED_TRACE(at);
     std::string changed = sealed;
     changed[at] = static_cast<char>(changed[at] ^ 0x01);

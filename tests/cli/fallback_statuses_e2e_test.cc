@@ -3,6 +3,7 @@
 // 403 or 404 removes the copy instead, and any other error keeps it unused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "client_process.h"
@@ -52,12 +53,18 @@ TEST_F(FallbackStatuses, OnlyGatewayAnswersFallBack) {
     size_t copies_after;
   };
   const Case cases[] = {
-      {502, "warning: using the offline copy of \"web\" fetched 0s ago: the service answered "
-            "502 Bad Gateway\n", 1},
-      {503, "warning: using the offline copy of \"web\" fetched 0s ago: the service answered "
-            "503 Service Unavailable\n", 1},
-      {504, "warning: using the offline copy of \"web\" fetched 0s ago: the service answered "
-            "504 Gateway Timeout\n", 1},
+      {502,
+       "warning: using the offline copy of \"web\" fetched 0s ago: the service answered "
+       "502 Bad Gateway\n",
+       1},
+      {503,
+       "warning: using the offline copy of \"web\" fetched 0s ago: the service answered "
+       "503 Service Unavailable\n",
+       1},
+      {504,
+       "warning: using the offline copy of \"web\" fetched 0s ago: the service answered "
+       "504 Gateway Timeout\n",
+       1},
       {500, "", 1},
       {429, "", 1},
       {400, "", 1},
@@ -77,8 +84,11 @@ TEST_F(FallbackStatuses, OnlyGatewayAnswersFallBack) {
       EXPECT_EQ(run.exit_status, 0) << run.Describe();
       EXPECT_EQ(run.out, "A='kept'\n");
       // The age is whole seconds: a slow run may show 1s.
-      EXPECT_EQ(run.err.substr(run.err.find(" ago")), std::string(c.warning).substr(
-                                                          std::string(c.warning).find(" ago")));
+      const std::string want = c.warning;
+      const size_t age_at = want.find("0s ago");
+      EXPECT_TRUE(run.err.starts_with(want.substr(0, age_at))) << run.err;
+      EXPECT_TRUE(run.err.ends_with(want.substr(age_at + 2))) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     } else {
       EXPECT_EQ(run.exit_status, 1) << run.Describe();
       EXPECT_EQ(run.out, "");

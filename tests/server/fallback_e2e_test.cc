@@ -63,8 +63,7 @@ class Fallback : public ::testing::Test {
   Credentials credential_;
 };
 
-constexpr char kWebJson[] =
-    R"({"A":"one","PEM":"-----BEGIN KEY-----\nx'y\"z $HOME\n"})";
+constexpr char kWebJson[] = R"({"A":"one","PEM":"-----BEGIN KEY-----\nx'y\"z $HOME\n"})";
 
 TEST_F(Fallback, CarriesEnvAndExecThroughAStoppedService) {
   auto fetched = Client({"env", "web", "--fallback", "--env-output", "json"});
@@ -72,7 +71,7 @@ TEST_F(Fallback, CarriesEnvAndExecThroughAStoppedService) {
   EXPECT_EQ(nlohmann::json::parse(fetched.out), nlohmann::json::parse(kWebJson));
   EXPECT_EQ(fetched.err, "");
   ASSERT_EQ(CacheFiles().size(), 1u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(CacheDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(CacheFiles()[0].c_str(), &st), 0);
@@ -109,9 +108,9 @@ TEST_F(Fallback, CarriesEnvAndExecThroughAStoppedService) {
 }
 
 TEST_F(Fallback, TheProfileKeyTurnsItOn) {
-  dir_.WriteFile(".quelto/credentials", "- profile: default\n  credentials:\n    api_key: " +
-                                            credential_.ApiKey + "\n    secret: " +
-                                            credential_.Secret + "\n  fallback: true\n");
+  dir_.WriteFile(".quelto/credentials",
+                 "- profile: default\n  credentials:\n    api_key: " + credential_.ApiKey +
+                     "\n    secret: " + credential_.Secret + "\n  fallback: true\n");
   ASSERT_EQ(Client({"env", "web"}).exit_status, 0);
   ASSERT_EQ(CacheFiles().size(), 1u);
   StopService();
@@ -176,7 +175,8 @@ TEST_F(Fallback, AChangedCopyIsIgnoredWithAWarning) {
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with(
       "warning: ignoring the offline copy of \"web\": it does not open (another secret, or "
-      "changed)\nGet \"" + url_ + "/configsets/web\": dial tcp"))
+      "changed)\nGet \"" +
+      url_ + "/configsets/web\": dial tcp"))
       << refused.err;
 }
 
@@ -197,21 +197,29 @@ TEST_F(Fallback, OnlyACopyWithinTheMaximumAgeIsUsed) {
   };
   const Case cases[] = {
       {23 * 3600, {}, true, "warning: using the offline copy of \"web\" fetched 23h"},
-      {2 * 86400 + 7200, {}, false, "warning: ignoring the offline copy of \"web\": it is 2d2h",
+      {2 * 86400 + 7200,
+       {},
+       false,
+       "warning: ignoring the offline copy of \"web\": it is 2d2h",
        " old, older than --fallback-max-age 24h\nGet "},
-      {2 * 86400 + 7200, {"--fallback-max-age", "3d"}, true,
+      {2 * 86400 + 7200,
+       {"--fallback-max-age", "3d"},
+       true,
        "warning: using the offline copy of \"web\" fetched 2d2h ago"},
-      {600, {"--fallback-max-age", "90s"}, false,
+      {600,
+       {"--fallback-max-age", "90s"},
+       false,
        "warning: ignoring the offline copy of \"web\": it is 10m",
        " old, older than --fallback-max-age 90s\nGet "},
-      {-86400, {}, false,
+      {-86400,
+       {},
+       false,
        "warning: ignoring the offline copy of \"web\": it is dated in the future\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    ASSERT_TRUE(cli::StoreCachedSet(CacheDir(), Binding("web"), credential_.Secret, set,
-                                    now - c.age)
-                    .ok());
+    ASSERT_TRUE(
+        cli::StoreCachedSet(CacheDir(), Binding("web"), credential_.Secret, set, now - c.age).ok());
     std::vector<std::string> args = {"env", "web", "--fallback"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto run = Client(args);
