@@ -37,9 +37,21 @@ Response Answer(const Router& router, Request request) {
   return response;
 }
 
-InProcessService::InProcessService(std::vector<std::string> allowed_origins, std::size_t max_body) {
-  auto store = storage::OpenEntityStore("sqlite:" + dir_.Join("quelto.db"), 2);
-  if (!store.ok()) ADD_FAILURE() << store.error().message();
+InProcessService::InProcessService(std::vector<std::string> allowed_origins, std::size_t max_body)
+    : InProcessService("", std::move(allowed_origins), max_body) {}
+
+std::unique_ptr<InProcessService> InProcessService::OnStore(const std::string& store_url) {
+  return std::unique_ptr<InProcessService>(new InProcessService(store_url, {}, 65536));
+}
+
+InProcessService::InProcessService(std::string store_url, std::vector<std::string> allowed_origins,
+                                   std::size_t max_body) {
+  if (store_url.empty()) store_url = "sqlite:" + dir_.Join("quelto.db");
+  auto store = storage::OpenEntityStore(store_url, 2);
+  if (!store.ok()) {
+    ADD_FAILURE() << store.error().message();
+    return;
+  }
   store_ = std::move(*store);
   auto box = storage::SecretBox::FromKey(std::string(32, '\x2a'));
   if (!box.ok()) ADD_FAILURE() << box.error().message();

@@ -1,5 +1,5 @@
 // The service's pipeline and handlers in-process, without sockets, on a
-// SQLite store in a temporary directory.
+// SQLite store in a temporary directory or on a store named by its URL.
 #pragma once
 
 #include <map>
@@ -32,7 +32,11 @@ class InProcessService {
  public:
   explicit InProcessService(std::vector<std::string> allowed_origins = {},
                             std::size_t max_body = 65536);
+  // On the store at `store_url` ("sqlite:PATH" or a PostgreSQL URI).
+  static std::unique_ptr<InProcessService> OnStore(const std::string& store_url);
 
+  // False when the store could not be opened (a failure is recorded).
+  bool ready() const { return router_.has_value(); }
   Service& service() { return service_; }
   storage::EntityStore& store() { return *store_; }
   const storage::SecretBox& box() const { return *box_; }
@@ -47,6 +51,9 @@ class InProcessService {
                   std::string body = "");
 
  private:
+  InProcessService(std::string store_url, std::vector<std::string> allowed_origins,
+                   std::size_t max_body);
+
   quelto::testing::TempDir dir_;
   std::unique_ptr<storage::EntityStore> store_;
   std::optional<storage::SecretBox> box_;
