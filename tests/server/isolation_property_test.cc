@@ -389,6 +389,10 @@ class IsolationRun {
 
 enum class Store { kSqlite, kPostgres };
 
+void PrintTo(Store store, std::ostream* os) {
+  *os << (store == Store::kSqlite ? "SQLite" : "PostgreSQL");
+}
+
 class IsolationProperty : public ::testing::TestWithParam<Store> {};
 
 TEST_P(IsolationProperty, EveryAccountSeesExactlyItsOwnSets) {
