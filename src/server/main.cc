@@ -1,5 +1,6 @@
 // quelto-server: the service (serve) and its admin commands (credentials,
 // audit).
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ int UsageFailure(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace quelto::server;
+  // A file-size limit (ulimit -f, systemd's LimitFSIZE=) reached by the store
+  // then fails that write, answered 500 and logged, instead of killing the
+  // whole service with SIGXFSZ.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return UsageFailure("no command given");
   const std::string command = args.front();
