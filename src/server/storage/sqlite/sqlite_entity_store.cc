@@ -280,8 +280,11 @@ class SqliteEntityStore : public EntityStore {
       }
       rc = conn.Exec("COMMIT");
       if (rc == SQLITE_OK) return Status::Ok();
+      // Taken before the rollback, which replaces the connection's message
+      // and the system's cause with its own.
+      Error failed = conn.Failure(rc);
       conn.EnsureNoTransaction();
-      if (!IsBusy(rc)) return conn.Failure(rc);
+      if (!IsBusy(rc)) return failed;
     }
     return ConcurrentTransactionError();
   }
@@ -342,8 +345,11 @@ class SqliteEntityStore : public EntityStore {
       }
       rc = conn.Exec("COMMIT");
       if (rc == SQLITE_OK) return Status::Ok();
+      // Taken before the rollback, which replaces the connection's message
+      // and the system's cause with its own.
+      Error failed = conn.Failure(rc);
       conn.EnsureNoTransaction();
-      if (!IsBusy(rc)) return conn.Failure(rc);
+      if (!IsBusy(rc)) return failed;
     }
     return Error(ErrorCode::kUnavailable, "datastore: database is busy");
   }
