@@ -2,17 +2,23 @@
 // are retried and then reported, and a server that goes away and comes back is
 // served again without reopening the store.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/storage/entity_store.h"
+#include "server/storage/postgres/postgres_entity_store.h"
 #include "server/storage/store_backends.h"
 #include "support/temp_dir.h"
 
@@ -147,6 +153,27 @@ class PrivateCluster {
   std::string url() const {
     return "postgresql:///postgres?user=quelto&host=" + dir_.path().string();
   }
+  // The server's processes: the postmaster (first line of its pid file) and
+  // its children.
+  std::vector<pid_t> Processes() const {
+    std::ifstream pid_file(dir_.path() / "data" / "postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pid_file >> postmaster) || postmaster <= 0) return {};
+    std::vector<pid_t> found{postmaster};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ...": the name may hold spaces, so read after ')'.
+      std::istringstream rest(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == postmaster) {
+        found.push_back(std::atoi(entry.path().filename().c_str()));
+      }
+    }
+    return found;
+  }
   ~PrivateCluster() {
     if (started_) Run("stop");
   }
@@ -203,6 +230,86 @@ TEST(PostgresStorageTest, ServesAgainOnceTheServerIsBack) {
     EXPECT_EQ(*got, Count(2));
   }
   EXPECT_TRUE(store.RunInTransaction([&](Transaction& tx) { return tx.Put(key, Count(3)); }).ok());
+}
+
+// Stops every process of the cluster (SIGSTOP) while it lives, as a hung
+// host or a frozen virtual machine would: sockets stay open, nothing answers.
+// Thaws by itself after `at_most`, so that a store without limits makes the
+// test fail rather than hang.
+class Freeze {
+ public:
+  Freeze(std::vector<pid_t> processes, std::chrono::seconds at_most)
+      : processes_(std::move(processes)) {
+    for (pid_t p : processes_) kill(p, SIGSTOP);
+    watchdog_ = std::thread([this, at_most] {
+      std::unique_lock lock(mutex_);
+      thawed_.wait_for(lock, at_most, [this] { return processes_.empty(); });
+      for (pid_t p : processes_) kill(p, SIGCONT);
+      processes_.clear();
+    });
+  }
+  ~Freeze() {
+    {
+      std::lock_guard lock(mutex_);
+      for (pid_t p : processes_) kill(p, SIGCONT);
+      processes_.clear();
+    }
+    thawed_.notify_all();
+    watchdog_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable thawed_;
+  std::vector<pid_t> processes_;
+  std::thread watchdog_;
+};
+
+TEST(PostgresStorageTest, StalledServerFailsEachOperationWithinTheAnswerLimit) {
+  PrivateCluster cluster;
+  if (!cluster.available()) GTEST_SKIP() << "run under scripts/with-postgres";
+  ASSERT_TRUE(cluster.Run("init"));
+  ASSERT_TRUE(cluster.Start());
+  auto opened = postgres::OpenStore(cluster.url(), 2, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EntityStore& store = **opened;
+  Key key{"counter", "c"};
+  ASSERT_TRUE(store.Put(key, Count(1)).ok());
+  ASSERT_TRUE(store.Get(key).ok());
+
+  std::vector<pid_t> processes = cluster.Processes();
+  ASSERT_GE(processes.size(), 2u);
+  {
+    Freeze frozen(processes, std::chrono::seconds(30));
+    // Each fails as unavailable: on a pooled connection after the 1 s limit,
+    // on a new one once libpq's connect limit (2 s at least) has passed.
+    // Without a limit each would wait for the thaw.
+    using Clock = std::chrono::steady_clock;
+    auto outcome_of = [](const auto& result) {
+      return result.ok() ? Status::Ok() : Status(result.error());
+    };
+    const std::vector<std::pair<std::string, std::function<Status()>>> operations = {
+        {"get", [&] { return outcome_of(store.Get(key)); }},
+        {"put", [&] { return store.Put(key, Count(2)); }},
+        {"query", [&] { return outcome_of(store.Query("counter", {})); }},
+        {"transaction",
+         [&] { return store.RunInTransaction([&](Transaction& tx) { return tx.Put(key, Count(3)); }); }},
+    };
+    for (const auto& [name, operation] : operations) {
+      Clock::time_point start = Clock::now();
+      Status outcome = operation();
+      double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      ASSERT_FALSE(outcome.ok()) << name;
+      EXPECT_TRUE(outcome.error().Is(ErrorCode::kUnavailable)) << name << ": " << outcome.error().message();
+      EXPECT_LT(seconds, 8.0) << name;
+    }
+  }
+
+  // Thawed: served again by the same store, nothing half-written.
+  Result<PropertyList> got = store.Get(key);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, Count(1));
+  EXPECT_TRUE(store.Put(key, Count(4)).ok());
 }
 
 }  // namespace

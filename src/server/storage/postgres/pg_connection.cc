@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -66,13 +68,21 @@ std::string_view Rows::Value(int row, int column) const {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
-  // Options before "dbname" are defaults that the URI may override.
-  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "quelto-server", url.c_str(), nullptr};
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url,
+                                                      std::chrono::milliseconds answer_limit) {
+  // Options before "dbname" are defaults that the URI may override. The
+  // server's own statement limit matches ours, so that a statement we gave
+  // up on does not go on holding its locks there.
+  const long long limit_ms = answer_limit.count();
+  const std::string connect_seconds = std::to_string(std::max<long long>(2, (limit_ms + 999) / 1000));
+  const std::string options = "-c statement_timeout=" + std::to_string(limit_ms);
+  const char* keywords[] = {"connect_timeout", "fallback_application_name", "options", "dbname",
+                            nullptr};
+  const char* values[] = {connect_seconds.c_str(), "quelto-server", options.c_str(), url.c_str(),
+                          nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr) return UnavailableError("cannot connect: out of memory");
-  if (PQstatus(conn) != CONNECTION_OK) {
+  if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0) {
     std::string detail = OneLine(PQerrorMessage(conn));
     PQfinish(conn);
     return UnavailableError(detail);
@@ -80,7 +90,86 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
   // Notices ("relation ... already exists, skipping") are not failures and
   // would break the one-line-per-request log.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Connection>(new Connection(conn));
+  return std::unique_ptr<Connection>(new Connection(conn, answer_limit));
+}
+
+Error Connection::NoAnswer() {
+  broken_ = true;
+  return UnavailableError("no answer within " + std::to_string(answer_limit_.count()) + " ms");
+}
+
+namespace {
+
+// Waits for `events` on the connection's socket until `deadline`; false
+// when the deadline passed or the socket is gone.
+bool WaitForSocket(PGconn* conn, short events, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{PQsocket(conn), events, 0};
+    if (fd.fd < 0) return false;
+    int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool Connection::Flush(Clock::time_point deadline) {
+  while (true) {
+    int left = PQflush(conn_);
+    if (left == 0) return true;
+    if (left < 0) {
+      broken_ = true;
+      return false;
+    }
+    // Read too while waiting to write, as libpq asks: the server may be
+    // blocked on sending us something.
+    if (!WaitForSocket(conn_, POLLIN | POLLOUT, deadline)) {
+      broken_ = true;
+      return false;
+    }
+    if (PQconsumeInput(conn_) != 1) {
+      broken_ = true;
+      return false;
+    }
+  }
+}
+
+bool Connection::AwaitResult(Clock::time_point deadline) {
+  while (PQisBusy(conn_) == 1) {
+    if (!WaitForSocket(conn_, POLLIN, deadline)) return false;
+    // A failed read leaves the connection bad, and PQgetResult then says why.
+    if (PQconsumeInput(conn_) != 1) return true;
+  }
+  return true;
+}
+
+Result<Rows> Connection::Finish(Clock::time_point deadline) {
+  if (!Flush(deadline)) {
+    return PQstatus(conn_) == CONNECTION_OK ? NoAnswer()
+                                            : UnavailableError(OneLine(PQerrorMessage(conn_)));
+  }
+  PGresult* kept = nullptr;
+  while (true) {
+    if (!AwaitResult(deadline)) {
+      PQclear(kept);
+      return NoAnswer();
+    }
+    PGresult* next = PQgetResult(conn_);
+    if (next == nullptr) break;
+    ExecStatusType status = PQresultStatus(kept);
+    bool kept_failed = kept != nullptr && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    if (kept_failed) {
+      PQclear(next);
+    } else {
+      PQclear(kept);
+      kept = next;
+    }
+  }
+  return Check(kept);
 }
 
 Result<Rows> Connection::Check(PGresult* raw) {
@@ -103,8 +192,12 @@ Result<std::string> Connection::Prepared(std::string_view sql, std::size_t param
   std::string name = "q" + std::to_string(statements_.size());
   std::string text(sql);
   std::vector<Oid> types(param_count, kByteaOid);
-  Result<Rows> prepared = Check(
-      PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(param_count), types.data()));
+  if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(param_count),
+                    types.data()) != 1) {
+    broken_ = true;
+    return UnavailableError(OneLine(PQerrorMessage(conn_)));
+  }
+  Result<Rows> prepared = Finish(Clock::now() + answer_limit_);
   if (!prepared.ok()) return prepared.error();
   statements_.emplace(std::move(text), name);
   return name;
@@ -115,9 +208,11 @@ Result<Rows> Connection::Execute(const std::string& sql,
   if (!FitsInMessage(params)) return StoreError("value too large");
   Result<std::string> name = Prepared(sql, params.size());
   if (!name.ok()) return name.error();
-  BoundParams bound(params);
-  return Check(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
-                              bound.values.data(), bound.lengths.data(), bound.formats.data(), 1));
+  if (!Send(*name, params)) {
+    broken_ = true;
+    return UnavailableError(OneLine(PQerrorMessage(conn_)));
+  }
+  return Finish(Clock::now() + answer_limit_);
 }
 
 bool Connection::Send(const std::string& name, const std::vector<std::string_view>& params) {
@@ -145,6 +240,11 @@ Result<std::vector<Rows>> Connection::ExecuteInOrder(const std::vector<Statement
     broken_ = true;
     return UnavailableError(OneLine(PQerrorMessage(conn_)));
   }
+  const Clock::time_point deadline = Clock::now() + answer_limit_;
+  if (!Flush(deadline)) {
+    return PQstatus(conn_) == CONNECTION_OK ? NoAnswer()
+                                            : UnavailableError(OneLine(PQerrorMessage(conn_)));
+  }
 
   // Each statement answers with its result (or "aborted" after an earlier
   // failure) and a null; the sync point ends the pipeline. Two nulls in a
@@ -153,6 +253,7 @@ Result<std::vector<Rows>> Connection::ExecuteInOrder(const std::vector<Statement
   std::optional<Error> failure;
   int nulls = 0;
   while (true) {
+    if (!AwaitResult(deadline)) return NoAnswer();
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) {
       if (PQstatus(conn_) != CONNECTION_OK || ++nulls > 1) {
@@ -185,7 +286,13 @@ Result<std::vector<Rows>> Connection::ExecuteInOrder(const std::vector<Statement
   return results;
 }
 
-Result<Rows> Connection::ExecuteConstant(const char* sql) { return Check(PQexec(conn_, sql)); }
+Result<Rows> Connection::ExecuteConstant(const char* sql) {
+  if (PQsendQuery(conn_, sql) != 1) {
+    broken_ = true;
+    return UnavailableError(OneLine(PQerrorMessage(conn_)));
+  }
+  return Finish(Clock::now() + answer_limit_);
+}
 
 bool Connection::LooksAlive() const {
   if (broken_) return false;

@@ -1,10 +1,13 @@
 // One PostgreSQL connection with its prepared statements. Used by one thread
 // at a time (the pool hands it out). Every parameter travels as binary
 // bytea and every result comes back in binary, so any bytes round-trip.
+// Every exchange has a time limit: a database that stops answering (stalled,
+// or cut off without a reset) fails the request instead of holding it.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,7 +35,11 @@ class Rows {
 class Connection {
  public:
   // Connects with libpq's connection URI; a failure is kUnavailable.
-  static Result<std::unique_ptr<Connection>> Open(const std::string& url);
+  // `answer_limit` bounds the connection set-up (in whole seconds, at least
+  // two, as libpq counts it) and each statement or batch after it; one that
+  // runs past it fails with kUnavailable and leaves the connection unusable.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& url,
+                                                  std::chrono::milliseconds answer_limit);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { PQfinish(conn_); }
@@ -64,15 +71,28 @@ class Connection {
   bool LooksAlive() const;
 
  private:
-  explicit Connection(PGconn* conn) : conn_(conn) {}
+  using Clock = std::chrono::steady_clock;
+  Connection(PGconn* conn, std::chrono::milliseconds answer_limit)
+      : conn_(conn), answer_limit_(answer_limit) {}
   Result<Rows> Check(PGresult* result);
+  // Sends what libpq holds for the server; false when the connection failed
+  // or the deadline passed (the connection is then marked broken).
+  bool Flush(Clock::time_point deadline);
+  // Waits until PQgetResult would not block; false past the deadline.
+  bool AwaitResult(Clock::time_point deadline);
+  // The outcome of the query just sent: its last result, or the first that
+  // failed, once every result is in.
+  Result<Rows> Finish(Clock::time_point deadline);
+  // Marks the connection broken and says which limit passed.
+  Error NoAnswer();
   // The name of `sql` prepared on this connection, preparing it if new.
   Result<std::string> Prepared(std::string_view sql, std::size_t param_count);
   // Sends one prepared statement; false when libpq could not queue it.
   bool Send(const std::string& name, const std::vector<std::string_view>& params);
 
   PGconn* conn_;
-  bool broken_ = false;                                         // left mid-pipeline: never reused
+  const std::chrono::milliseconds answer_limit_;
+  bool broken_ = false;  // left mid-pipeline or mid-answer: never reused
   std::map<std::string, std::string, std::less<>> statements_;  // SQL -> name
 };
 

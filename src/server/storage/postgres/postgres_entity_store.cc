@@ -229,9 +229,12 @@ void PauseBeforeAttempt(int attempt) {
 
 class PostgresEntityStore : public EntityStore {
  public:
-  PostgresEntityStore(const std::string& url, int pool_size)
+  // A caller waits for a free connection no longer than a statement may run.
+  PostgresEntityStore(const std::string& url, int pool_size,
+                      std::chrono::milliseconds answer_limit)
       : pool_(
-            pool_size, [url]() { return Connection::Open(url); }, std::chrono::seconds(30)) {}
+            pool_size, [url, answer_limit]() { return Connection::Open(url, answer_limit); },
+            answer_limit) {}
 
   Status CreateSchema() {
     Result<Pool::Lease> c = Acquire();
@@ -374,8 +377,9 @@ class PostgresEntityStore : public EntityStore {
 
 }  // namespace
 
-Result<std::unique_ptr<EntityStore>> OpenStore(const std::string& url, int pool_size) {
-  auto store = std::make_unique<PostgresEntityStore>(url, pool_size);
+Result<std::unique_ptr<EntityStore>> OpenStore(const std::string& url, int pool_size,
+                                               std::chrono::milliseconds answer_limit) {
+  auto store = std::make_unique<PostgresEntityStore>(url, pool_size, answer_limit);
   Status schema = store->CreateSchema();
   if (!schema.ok()) return schema.error();
   return std::unique_ptr<EntityStore>(std::move(store));
