@@ -47,6 +47,7 @@ struct Version {
   std::string action;
   std::string state;
   std::string hash;
+  KeyValues values;
 };
 
 struct Key {
@@ -83,7 +84,7 @@ struct Model {
     return sets.count(Joined(account, name)) != 0 && Own(account, name) == nullptr;
   }
   void Record(const StoredSet& s, std::string action) {
-    versions[{s.account, s.name}].push_back({std::move(action), s.state, s.hash});
+    versions[{s.account, s.name}].push_back({std::move(action), s.state, s.hash, s.values});
   }
 };
 
@@ -201,7 +202,8 @@ class IsolationRun {
     if (op < 55) return Delete(key, name);
     if (op < 70) return Fetch(key, name);
     if (op < 78) return List(key);
-    if (op < 84) return Versions(key, name);
+    if (op < 81) return Versions(key, name);
+    if (op < 84) return Restore(key, name);
     return Credential(key, op);
   }
 
@@ -302,6 +304,29 @@ class IsolationRun {
       }
     }
     Expect(r.result_int() == 200 && seen == expected, r, "200 " + expected.dump());
+  }
+
+  // Restoring a version of the caller's own history; the key may meanwhile
+  // hold another account's set.
+  void Restore(const Key& key, const std::string& name) {
+    const std::string& account = key.credential.AccountId;
+    auto it = model_.versions.find({account, name});
+    std::size_t count = it == model_.versions.end() ? 0 : it->second.size();
+    // Now and then a number past the newest, or one pruned away.
+    std::size_t number = std::uniform_int_distribution<std::size_t>(1, count + 1)(random_);
+    Response r = Send(key, "POST",
+                      "/configsets/" + name + "/versions/" + std::to_string(number) + "/restore");
+    if (model_.Foreign(account, name)) return ExpectError(r, 400, "Name not available");
+    const StoredSet* own = model_.Own(account, name);
+    if (own != nullptr && own->state == "locked") {
+      return ExpectError(r, 400, "Configuration is locked");
+    }
+    if (number > count || count - number >= 50) return ExpectError(r, 404, "Not Found");
+    const Version& version = it->second[number - 1];
+    StoredSet restored{account, name, version.values, "writable", version.hash};
+    ExpectRecord(r, restored);
+    model_.sets[Model::Joined(account, name)] = restored;
+    model_.Record(restored, "restore");
   }
 
   void Credential(const Key& key, int op) {
