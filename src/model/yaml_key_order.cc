@@ -80,4 +80,15 @@ std::vector<std::size_t> KeyOrder(const std::vector<std::string>& keys) {
   return order;
 }
 
+std::vector<std::string> KeysInWritingOrder(const std::map<std::string, std::string>& map) {
+  // Given in the map's order, as the writer gives them.
+  std::vector<std::string> keys;
+  keys.reserve(map.size());
+  for (const auto& entry : map) keys.push_back(entry.first);
+  std::vector<std::string> ordered;
+  ordered.reserve(keys.size());
+  for (std::size_t index : KeyOrder(keys)) ordered.push_back(keys[index]);
+  return ordered;
+}
+
 }  // namespace quelto::yaml

@@ -86,4 +86,7 @@ bool ReadsAsTextEverywhere(std::string_view text);
 // Not transitive on every set, so sort only with a sort that tolerates that.
 bool KeyLess(std::string_view a, std::string_view b);
 
+// The keys of `map` in the order the text form writes them.
+std::vector<std::string> KeysInWritingOrder(const std::map<std::string, std::string>& map);
+
 }  // namespace quelto::yaml

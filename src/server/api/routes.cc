@@ -1,6 +1,7 @@
 #include "server/api/routes.h"
 
 #include "server/resources/config_set_handlers.h"
+#include "server/resources/config_set_preview.h"
 #include "server/resources/credentials_handler.h"
 #include "server/resources/history_handlers.h"
 
@@ -30,6 +31,7 @@ Routes ServiceRoutes() {
        "/configsets/{name:[a-zA-Z0-9-_]+}/versions/{version:[0-9]+}/restore",
        std::make_shared<ConfigSetRestoreHandler>()},
       {{"GET", "OPTIONS"}, "/audit", std::make_shared<AuditHandler>()},
+      {{"POST", "OPTIONS"}, "/preview", std::make_shared<ConfigSetPreviewHandler>()},
   };
 }
 
