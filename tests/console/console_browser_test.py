@@ -489,10 +489,15 @@ class ConsoleTest(unittest.TestCase):
             self.assertIn(action, audit)
         self.screenshot("audit")
 
-        # The list, on a phone and in the dark.
+        # The list (with a set the client made and locked), on a phone and in the dark.
+        self.cli.import_text("worker", "QUEUE: jobs\nTHREADS: \"4\"\n")
+        self.cli.run("lock", "worker")
         self.go("#/sets")
         self.heading("Config sets")
-        self.assertIn("web", self.css("#sets").text)
+        rows = [r.text for r in self.all("#sets tbody tr")]
+        self.assertEqual(len(rows), 2, rows)
+        self.assertRegex(rows[0], r"^web writable 5 .*\(restore\) browser \(")
+        self.assertRegex(rows[1], r"^worker .*locked 2 .*\(lock\) cli \(")
         self.screenshot("sets")
         d.set_window_size(390, 844)
         d.execute_cdp_cmd("Emulation.setEmulatedMedia",
