@@ -1,5 +1,5 @@
 // quelto-server: the service (serve) and its admin commands (credentials,
-// audit).
+// audit, seal-values).
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -8,6 +8,7 @@
 #include "server/admin/audit_admin.h"
 #include "server/admin/command_line.h"
 #include "server/admin/credentials_admin.h"
+#include "server/admin/seal_values_admin.h"
 #include "server/admin/serve_command.h"
 
 namespace {
@@ -53,6 +54,11 @@ int main(int argc, char** argv) {
     auto parsed = ParseAuditCommand(rest, ProcessEnvironment());
     if (!parsed.ok()) return UsageFailure(parsed.error().message());
     return RunAuditCommand(*parsed, std::cout, std::cerr);
+  }
+  if (command == "seal-values") {
+    auto parsed = ParseSealValuesCommand(rest, ProcessEnvironment());
+    if (!parsed.ok()) return UsageFailure(parsed.error().message());
+    return RunSealValuesCommand(*parsed, std::cout, std::cerr);
   }
   return UsageFailure("unknown command \"" + command + "\"");
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "in_process_service.h"
+#include "model/json_text.h"
 #include "server/resources/stored_config_map.h"
 #include "server/storage/store_errors.h"
 
@@ -33,7 +34,7 @@ class ConfigSetTest : public ::testing::Test {
     return As(alice_, std::move(method), std::move(target), std::move(body));
   }
   std::string Stored(const std::string& account, const std::string& name) {
-    StoredConfigMap stored(account, name);
+    StoredConfigMap stored(&service_.box(), account, name);
     Status read = storage::Get(service_.store(), stored.IndexKey(), stored);
     return ReadFilled(read) ? stored.ToJson() : "absent";
   }
@@ -225,6 +226,15 @@ class BrokenReads : public storage::EntityStore {
     return Error(ErrorCode::kUnavailable, "store unavailable");
   }
   Status PruneAudit(std::int64_t before) override { return inner_.PruneAudit(before); }
+  Status ReleaseOverwrittenCopies() override { return inner_.ReleaseOverwrittenCopies(); }
+  Result<std::vector<std::string>> ListKeyNames(std::string_view, std::string_view,
+                                                std::size_t) override {
+    return Error(ErrorCode::kUnavailable, "store unavailable");
+  }
+  Result<std::vector<storage::VersionRecord>> ScanVersions(const storage::VersionCursor&,
+                                                           std::int64_t) override {
+    return Error(ErrorCode::kUnavailable, "store unavailable");
+  }
 
  protected:
   storage::EntityStore& inner() { return inner_; }
@@ -346,8 +356,10 @@ TEST_F(ConfigSetTest, DatabaseTextsStayOutOfAnswers) {
   EXPECT_EQ(Alice("DELETE", "/configsets/web").body(), ErrorBody("Internal Server Error", 500));
 }
 
-TEST(StoredConfigMap, SavesFivePropertiesAndLoadsThemBack) {
-  StoredConfigMap record("acct", "web");
+TEST(StoredConfigMap, SavesFivePropertiesWithSealedValuesAndLoadsThemBack) {
+  auto box = storage::SecretBox::FromKey(std::string(32, '\x2a'));
+  ASSERT_TRUE(box.ok());
+  StoredConfigMap record(&*box, "acct", "web");
   record.map.key_values = KeyValues{{"K", "v"}};
   record.map.state = "writable";
   record.map.hash = "h";
@@ -357,27 +369,83 @@ TEST(StoredConfigMap, SavesFivePropertiesAndLoadsThemBack) {
   ASSERT_EQ(saved->size(), 5u);
   const char* names[] = {"AccountId", "Name", "KeyValues", "State", "Hash"};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*saved)[i].name, names[i]);
-  EXPECT_EQ((*saved)[2].value, R"({"K":"v"})");
+  EXPECT_TRUE((*saved)[2].value.starts_with("v2:")) << (*saved)[2].value;
   EXPECT_EQ((*saved)[2].type, storage::Property::Type::kBytes);
   EXPECT_FALSE((*saved)[2].indexed);
+  EXPECT_EQ((*saved)[3].value, "writable");
+  EXPECT_EQ((*saved)[4].value, "h");
 
-  StoredConfigMap loaded;
+  StoredConfigMap loaded(&*box);
   Status status = loaded.Load(*saved);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().Is(ErrorCode::kFieldMismatch));
   EXPECT_NE(status.message().find("KeyValues"), std::string::npos);
   EXPECT_EQ(loaded.ToJson(), record.ToJson());
 
-  StoredConfigMap no_map("acct", "web");
+  StoredConfigMap no_map(&*box, "acct", "web");
   auto null_saved = no_map.Save();
-  EXPECT_EQ((*null_saved)[2].value, "null");
-  StoredConfigMap reloaded;
+  ASSERT_TRUE(null_saved.ok());
+  StoredConfigMap reloaded(&*box);
   (void)reloaded.Load(*null_saved);
   EXPECT_FALSE(reloaded.map.key_values.has_value());
 
-  EXPECT_FALSE(StoredConfigMap("acct", "").IndexKey().has_value());
-  (*saved)[2].value = "[1]";
-  EXPECT_FALSE(StoredConfigMap().Load(*saved).error().Is(ErrorCode::kFieldMismatch));
+  EXPECT_FALSE(StoredConfigMap(&*box, "acct", "").IndexKey().has_value());
+  // Nothing is ever written in the clear.
+  EXPECT_FALSE(StoredConfigMap(nullptr, "acct", "web").Save().ok());
+}
+
+// Values written before they were sealed read as they are; sealed values
+// open only where they were sealed, and a failure to open is a failure, not
+// an empty set.
+TEST(StoredConfigMap, LoadsPlainValuesAndRefusesSealedOnesOutOfPlace) {
+  auto box = storage::SecretBox::FromKey(std::string(32, '\x2a'));
+  auto other_key = storage::SecretBox::FromKey(std::string(32, '\x01'));
+  ASSERT_TRUE(box.ok() && other_key.ok());
+  StoredConfigMap record(&*box, "acct", "web");
+  record.map.key_values = KeyValues{{"K", "v"}};
+  auto sealed = record.Save();
+  ASSERT_TRUE(sealed.ok());
+
+  struct Case {
+    std::string label;
+    std::string account;
+    std::string name;
+    std::string values;
+    const storage::SecretBox* box;
+    std::string expected;  // JSON of the loaded map, or "failure"
+  };
+  const std::string blob = (*sealed)[2].value;
+  const std::vector<Case> cases = {
+      {"sealed, in place", "acct", "web", blob, &*box, R"({"K":"v"})"},
+      {"sealed, moved to another name", "acct", "api", blob, &*box, "failure"},
+      {"sealed, moved to another account", "acct2", "web", blob, &*box, "failure"},
+      {"sealed, hyphen-joined twin", "acct-w", "eb", blob, &*box, "failure"},
+      {"sealed, another key", "acct", "web", blob, &*other_key, "failure"},
+      {"sealed, no key", "acct", "web", blob, nullptr, "failure"},
+      {"sealed, altered", "acct", "web", blob.substr(0, blob.size() - 4) + "AAA=", &*box, "failure"},
+      {"unbound older form", "acct", "web", "v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", &*box,
+       "failure"},
+      {"plain, with a key", "acct", "web", R"({"K":"plain"})", &*box, R"({"K":"plain"})"},
+      {"plain, without a key", "acct", "web", R"({"K":"plain"})", nullptr, R"({"K":"plain"})"},
+      {"plain null", "acct", "web", "null", &*box, "null"},
+  };
+  for (const Case& c : cases) {
+    storage::PropertyList properties = *sealed;
+    properties[0].value = c.account;
+    properties[1].value = c.name;
+    properties[2].value = c.values;
+    StoredConfigMap loaded(c.box);
+    Status status = loaded.Load(properties);
+    if (c.expected == "failure") {
+      EXPECT_FALSE(ReadFilled(status)) << c.label;
+      EXPECT_FALSE(loaded.map.key_values.has_value()) << c.label;
+    } else {
+      EXPECT_TRUE(ReadFilled(status)) << c.label << ": " << status.message();
+      json::Writer writer;
+      writer.StringMap(loaded.map.key_values);
+      EXPECT_EQ(writer.Take(), c.expected) << c.label;
+    }
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class HistoryTest : public ::testing::Test {
     return As(alice_, std::move(method), std::move(target), std::move(body), std::move(headers));
   }
   std::string Stored(const std::string& account, const std::string& name) {
-    StoredConfigMap stored(account, name);
+    StoredConfigMap stored(&service_.box(), account, name);
     Status read = storage::Get(service_.store(), stored.IndexKey(), stored);
     return ReadFilled(read) ? stored.ToJson() : "absent";
   }

@@ -23,7 +23,8 @@ const char kUsage[] =
       --issuer-prefix TEXT      prefix of the "iss" claim (QUELTO_ISSUER_PREFIX)
       --max-body BYTES          largest request body accepted (QUELTO_MAX_BODY, default 65536)
       --threads N               worker threads (QUELTO_THREADS, default: number of cores)
-      --secret-key-file PATH    key that encrypts API secrets at rest (QUELTO_SECRET_KEY_FILE;
+      --secret-key-file PATH    key that encrypts API secrets and config values at rest
+                                (QUELTO_SECRET_KEY_FILE;
                                 default quelto.key beside a SQLite database, created 0600;
                                 required for PostgreSQL)
       --max-connections-per-address N
@@ -52,6 +53,9 @@ const char kUsage[] =
   quelto-server audit --account ACCOUNT [--since TIME] [--store URL] [--secret-key-file PATH]
       the account's audit events at or after TIME (RFC 3339), newest first, one JSON
       object a line
+  quelto-server seal-values [--store URL] [--secret-key-file PATH]
+      seal the config values that an older release stored in the clear, in sets and
+      versions; safe while servers run, and running it again changes nothing
   quelto-server help
 
 Account ids are 1 to 128 characters of ASCII letters, digits, "_", "-", "." and "@".
@@ -307,6 +311,19 @@ Result<AuditCommand> ParseAuditCommand(const std::vector<std::string>& args, con
     if (!t.ok()) return Error("--since must be an RFC 3339 time, e.g. 2026-01-31T08:00:00Z");
     command.since = t->unix_seconds;
   }
+  return command;
+}
+
+Result<SealValuesCommand> ParseSealValuesCommand(const std::vector<std::string>& args,
+                                                 const EnvLookup& env) {
+  auto parsed = SplitArgs(args, {"store", "secret-key-file"});
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->positional.empty()) {
+    return Error("unexpected argument \"" + parsed->positional.front() + "\"");
+  }
+  SealValuesCommand command;
+  Status store = ReadStoreOptions(*parsed, env, command.store);
+  if (!store.ok()) return store.error();
   return command;
 }
 

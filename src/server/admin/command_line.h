@@ -1,5 +1,5 @@
 // The command line of quelto-server: `serve` and the admin commands
-// `credentials issue|list|revoke`. Options are "--name value" or
+// `credentials issue|list|revoke`, `audit` and `seal-values`. Options are "--name value" or
 // "--name=value"; each has an environment variable, and the option wins.
 #pragma once
 
@@ -65,6 +65,10 @@ struct AuditCommand {
   std::int64_t since = 0;  // seconds since 1970 UTC
 };
 
+struct SealValuesCommand {
+  StoreOptions store;
+};
+
 // Parses the arguments after "serve"; every failure is a usage error.
 Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, const EnvLookup& env);
 // Parses the arguments after "credentials"; every failure is a usage error.
@@ -73,6 +77,10 @@ Result<CredentialsCommand> ParseCredentialsCommand(const std::vector<std::string
 
 // Parses the arguments after "audit"; every failure is a usage error.
 Result<AuditCommand> ParseAuditCommand(const std::vector<std::string>& args, const EnvLookup& env);
+
+// Parses the arguments after "seal-values"; every failure is a usage error.
+Result<SealValuesCommand> ParseSealValuesCommand(const std::vector<std::string>& args,
+                                                 const EnvLookup& env);
 
 // Splits HOST:PORT (IPv6 hosts in brackets); "localhost" means 127.0.0.1 and
 // an empty host every address. Errors name `option`.

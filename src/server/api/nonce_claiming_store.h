@@ -31,6 +31,15 @@ class NonceClaimingStore final : public storage::EntityStore {
                                             std::int64_t number) override {
     return inner_.GetVersion(account, name, number);
   }
+  Result<std::vector<std::string>> ListKeyNames(std::string_view kind, std::string_view after,
+                                                std::size_t limit) override {
+    return inner_.ListKeyNames(kind, after, limit);
+  }
+  Result<std::vector<storage::VersionRecord>> ScanVersions(const storage::VersionCursor& after,
+                                                           std::int64_t limit) override {
+    return inner_.ScanVersions(after, limit);
+  }
+  Status ReleaseOverwrittenCopies() override { return inner_.ReleaseOverwrittenCopies(); }
   Result<std::vector<storage::AuditEvent>> ListAudit(std::string_view account, std::int64_t since,
                                                      const storage::Page& page) override {
     return inner_.ListAudit(account, since, page);

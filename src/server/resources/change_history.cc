@@ -2,6 +2,7 @@
 
 #include "model/json_text.h"
 #include "model/rfc3339.h"
+#include "server/resources/sealed_values.h"
 #include "server/resources/stored_config_map.h"
 
 namespace quelto::server {
@@ -28,14 +29,13 @@ storage::AuditEvent NewEvent(const AppContext& ctx, std::string_view action,
 
 }  // namespace
 
-std::string EncodeVersionValues(const ConfigMap& record) {
-  json::Writer writer;
-  writer.StringMap(record.key_values);
-  return writer.Take();
+Result<std::string> EncodeVersionValues(const ConfigMap& record, const storage::SecretBox* box) {
+  return SealValues(record.key_values, record.account_id, record.name, box);
 }
 
-Result<std::optional<KeyValues>> DecodeVersionValues(std::string_view stored) {
-  return DecodeKeyValues(stored);
+Result<std::optional<KeyValues>> DecodeVersionValues(const storage::VersionRecord& version,
+                                                     const storage::SecretBox* box) {
+  return OpenValues(version.record, version.account, version.name, box);
 }
 
 Status RecordConfigSetChange(storage::Transaction& tx, const AppContext& ctx,
@@ -52,7 +52,9 @@ Status RecordConfigSetChange(storage::Transaction& tx, const AppContext& ctx,
     version.state = record.state;
     version.hash = record.hash;
     version.key_count = record.key_values ? static_cast<std::int64_t>(record.key_values->size()) : 0;
-    version.record = EncodeVersionValues(record);
+    Result<std::string> sealed = EncodeVersionValues(record, service.secrets);
+    if (!sealed.ok()) return sealed.error();
+    version.record = std::move(*sealed);
     Result<std::int64_t> number = tx.AppendVersion(version, service.keep_versions);
     if (!number.ok()) return number.error();
   }

@@ -24,9 +24,12 @@ Status RecordConfigSetChange(storage::Transaction& tx, const AppContext& ctx,
 Status RecordAudit(storage::Transaction& tx, const AppContext& ctx, std::string_view action,
                    std::string_view target);
 
-// The stored form of a version's values, and back.
-std::string EncodeVersionValues(const ConfigMap& record);
-Result<std::optional<KeyValues>> DecodeVersionValues(std::string_view stored);
+// The stored form of a version's values (sealed like the set's own), and
+// back; a version reads only under the account id and name it was recorded
+// for.
+Result<std::string> EncodeVersionValues(const ConfigMap& record, const storage::SecretBox* box);
+Result<std::optional<KeyValues>> DecodeVersionValues(const storage::VersionRecord& version,
+                                                     const storage::SecretBox* box);
 
 // {"version":…,"time":…,"action":…,"actor":…,"state":…,"hash":…,"key_count":…}
 // and, with values, "key_values" last.

@@ -30,7 +30,7 @@ Result<std::string> DecodeStateChange(std::string_view body) {
 Outcome ConfigSetHandler::Get(AppContext& ctx, Response& w, const Request& r) {
   std::string name(r.Var("name"));
   if (name.empty()) return Outcome::Fail(400, NoName());
-  StoredConfigMap stored(ctx.AccountId(), name);
+  StoredConfigMap stored(ctx.service().secrets, ctx.AccountId(), name);
   Status read = storage::Get(ctx.store(), stored.IndexKey(), stored);
   if (!ReadFilled(read)) {
     if (read.error().Is(ErrorCode::kNoSuchEntity)) return Outcome::Fail(404, NotFound());
@@ -44,9 +44,10 @@ Outcome ConfigSetHandler::Delete(AppContext& ctx, Response& w, const Request& r)
   std::string name(r.Var("name"));
   if (name.empty()) return Outcome::Fail(400, NoName());
   const std::string& account = ctx.AccountId();
-  StoredConfigMap bare(account, name);
+  const storage::SecretBox* box = ctx.service().secrets;
+  StoredConfigMap bare(box, account, name);
   Status removed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
-    StoredConfigMap stored;
+    StoredConfigMap stored(box);
     Status read = storage::Get(tx, bare.IndexKey(), stored);
     if (!ReadFilled(read)) {
       return read.error().Is(ErrorCode::kNoSuchEntity) ? Status() : read;
@@ -73,9 +74,10 @@ Outcome ConfigSetLockingHandler::Post(AppContext& ctx, Response& w, const Reques
   std::string name(r.Var("name"));
   if (name.empty()) return Outcome::Fail(400, NoName());
   const std::string& account = ctx.AccountId();
-  StoredConfigMap written;
+  const storage::SecretBox* box = ctx.service().secrets;
+  StoredConfigMap written(box);
   Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
-    written = StoredConfigMap(account, name);
+    written = StoredConfigMap(box, account, name);
     Status read = storage::Get(tx, written.IndexKey(), written);
     if (!ReadFilled(read)) {
       return read.error().Is(ErrorCode::kNoSuchEntity) ? Status(NotFound()) : read;

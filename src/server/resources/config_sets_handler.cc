@@ -31,12 +31,13 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
   const RequestLog& log = ctx.log();
   const WritePreconditions preconditions = WritePreconditions::FromRequest(r);
   bool precondition_failed = false;
-  StoredConfigMap written;
+  const storage::SecretBox* box = ctx.service().secrets;
+  StoredConfigMap written(box);
   Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
     // Each attempt starts again from the request's record.
-    written = StoredConfigMap(record);
+    written = StoredConfigMap(box, record);
     precondition_failed = false;
-    StoredConfigMap existing;
+    StoredConfigMap existing(box);
     Status read = storage::Get(tx, written.IndexKey(), existing);
     std::optional<std::string> current_hash;
     if (ReadFilled(read)) {
@@ -75,8 +76,8 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
 
 Outcome ConfigSetsHandler::Get(AppContext& ctx, Response& w, const Request&) {
   std::vector<StoredConfigMap> found;
-  Status queried =
-      storage::Query(ctx.store(), kConfigMapKind, {{"AccountId", ctx.AccountId()}}, found);
+  Status queried = storage::Query(ctx.store(), kConfigMapKind, {{"AccountId", ctx.AccountId()}},
+                                  found, StoredConfigMap(ctx.service().secrets));
   if (!ReadFilled(queried)) return Outcome::Fail(500, queried.error());
   return RespondJsonArray(w, std::move(found));
 }

@@ -76,7 +76,7 @@ Outcome ConfigSetVersionHandler::Get(AppContext& ctx, Response& w, const Request
     int status = version.error().Is(ErrorCode::kNoSuchEntity) ? 404 : 500;
     return Outcome::Fail(status, version.error());
   }
-  auto values = DecodeVersionValues(version->record);
+  auto values = DecodeVersionValues(*version, ctx.service().secrets);
   if (!values.ok()) return Outcome::Fail(500, values.error());
   w.body() = VersionJson(*version, &*values);
   return {};
@@ -89,12 +89,13 @@ Outcome ConfigSetRestoreHandler::Post(AppContext& ctx, Response& w, const Reques
     return Outcome::Fail(404, NotFound());
   }
   const std::string& account = ctx.AccountId();
-  StoredConfigMap written;
+  const storage::SecretBox* box = ctx.service().secrets;
+  StoredConfigMap written(box);
   int failure_status = 400;
   Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
-    written = StoredConfigMap(account, name);
+    written = StoredConfigMap(box, account, name);
     failure_status = 400;
-    StoredConfigMap existing;
+    StoredConfigMap existing(box);
     Status read = storage::Get(tx, written.IndexKey(), existing);
     std::optional<std::string> current_hash;
     if (ReadFilled(read)) {
@@ -110,7 +111,7 @@ Outcome ConfigSetRestoreHandler::Post(AppContext& ctx, Response& w, const Reques
       failure_status = 404;
       return Status(NotFound());
     }
-    auto values = DecodeVersionValues(version->record);
+    auto values = DecodeVersionValues(*version, box);
     if (!values.ok()) {
       failure_status = 500;
       return Status(values.error());

@@ -1,6 +1,7 @@
 #include "server/resources/stored_config_map.h"
 
 #include "model/json_text.h"
+#include "server/resources/sealed_values.h"
 
 namespace quelto::server {
 
@@ -41,12 +42,12 @@ std::optional<storage::Key> StoredConfigMap::IndexKey() const {
 
 Result<storage::PropertyList> StoredConfigMap::Save() const {
   using storage::Property;
-  json::Writer writer;
-  writer.StringMap(map.key_values);
+  Result<std::string> sealed = SealValues(map.key_values, map.account_id, map.name, box);
+  if (!sealed.ok()) return sealed.error();
   return storage::PropertyList{
       {"AccountId", Property::Type::kText, map.account_id, true},
       {"Name", Property::Type::kText, map.name, true},
-      {"KeyValues", Property::Type::kBytes, writer.Take(), false},
+      {"KeyValues", Property::Type::kBytes, std::move(*sealed), false},
       {"State", Property::Type::kText, map.state, true},
       {"Hash", Property::Type::kText, map.hash, true},
   };
@@ -69,7 +70,7 @@ Status StoredConfigMap::Load(const storage::PropertyList& properties) {
   }
   for (const storage::Property& property : properties) {
     if (property.name != "KeyValues") continue;
-    auto decoded = DecodeKeyValues(property.value);
+    auto decoded = OpenValues(property.value, map.account_id, map.name, box);
     if (!decoded.ok()) return decoded.error();
     map.key_values = std::move(*decoded);
   }

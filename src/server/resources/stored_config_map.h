@@ -1,6 +1,7 @@
 // The stored form of a config set: kind "configmap", key name account id,
 // "-", name; five properties in the order AccountId, Name, KeyValues (the
-// map's JSON as bytes, not indexed), State, Hash.
+// map's JSON text sealed as sealed_values.h says, as bytes, not indexed),
+// State, Hash.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "model/config_map.h"
 #include "model/result.h"
 #include "server/storage/records.h"
+#include "server/storage/secret_box.h"
 
 namespace quelto::server {
 
@@ -17,10 +19,13 @@ inline constexpr std::string_view kConfigMapKind = "configmap";
 
 struct StoredConfigMap : storage::CloudDataStorer {
   ConfigMap map;
+  // Seals the values on Save and opens them on Load. Without it Save fails
+  // and only values stored unsealed load.
+  const storage::SecretBox* box = nullptr;
 
-  StoredConfigMap() = default;
-  explicit StoredConfigMap(ConfigMap m) : map(std::move(m)) {}
-  StoredConfigMap(std::string account_id, std::string name) {
+  explicit StoredConfigMap(const storage::SecretBox* b = nullptr) : box(b) {}
+  StoredConfigMap(const storage::SecretBox* b, ConfigMap m) : map(std::move(m)), box(b) {}
+  StoredConfigMap(const storage::SecretBox* b, std::string account_id, std::string name) : box(b) {
     map.account_id = std::move(account_id);
     map.name = std::move(name);
   }
@@ -30,7 +35,8 @@ struct StoredConfigMap : storage::CloudDataStorer {
   Result<storage::PropertyList> Save() const override;
   // Fills every field. Reports a field mismatch naming "KeyValues" for every
   // entity Save wrote (the map is filled from it all the same); a
-  // "KeyValues" that is no JSON text map fails with the JSON failure.
+  // "KeyValues" that does not open for the stored account id and name, or is
+  // no JSON text map, fails.
   Status Load(const storage::PropertyList& properties) override;
 
   std::string ToJson() const { return map.ToJson(); }

@@ -94,6 +94,12 @@ class Transaction {
                                            std::int64_t number) = 0;
   // Adds an audit event (or counts a repeat of a merged one).
   virtual Status AddAudit(const AuditEvent& event) = 0;
+  // Sets the record of the kept version `version` names (by account id, name
+  // and number) to `version.record`, but only while it still holds
+  // `expected`: false, and nothing changed, when it holds anything else or
+  // is no longer kept. Nothing else of a version ever changes.
+  virtual Result<bool> ReplaceVersionRecord(const VersionRecord& version,
+                                            std::string_view expected) = 0;
 };
 
 class EntityStore {
@@ -111,10 +117,24 @@ class EntityStore {
   // is the store's.
   virtual Result<std::vector<Entity>> Query(std::string_view kind,
                                             const std::vector<Filter>& filters) = 0;
+  // The key names of kind `kind` that sort after `after` (byte for byte), in
+  // that order, at most `limit` of them: a walk over every entity of a kind
+  // in bounded steps. Entities written meanwhile may or may not be seen.
+  virtual Result<std::vector<std::string>> ListKeyNames(std::string_view kind,
+                                                        std::string_view after,
+                                                        std::size_t limit) = 0;
   // Runs `fn` in a transaction. A failure that `fn` returns aborts it and
   // comes back unchanged. A conflicting commit runs `fn` again from fresh
   // reads, at most three attempts in all; then kConcurrentTransaction.
   virtual Status RunInTransaction(const std::function<Status(Transaction&)>& fn) = 0;
+
+  // Lets go of the copies the backend may still hold of overwritten records,
+  // where it can while others go on writing: SQLite moves its write-ahead
+  // log into the database file (where overwritten bytes are zeroed) and
+  // empties it; kUnavailable when a reader kept it from finishing, which a
+  // later call may do. PostgreSQL never shows such copies in a dump and
+  // reuses their space after VACUUM; nothing is done there.
+  virtual Status ReleaseOverwrittenCopies() = 0;
 
   // The kept versions of one config set, newest first, without `record`.
   // Empty when there are none.
@@ -124,6 +144,10 @@ class EntityStore {
   // kNoSuchEntity when that version is not (or no longer) kept.
   virtual Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
                                            std::int64_t number) = 0;
+  // Kept versions of every config set, with their records, that come after
+  // `after` in the walk's order (see VersionCursor); at most `limit`.
+  virtual Result<std::vector<VersionRecord>> ScanVersions(const VersionCursor& after,
+                                                          std::int64_t limit) = 0;
   // Adds an audit event on its own (or counts a repeat of a merged one).
   virtual Status AddAudit(const AuditEvent& event) = 0;
   // The account's audit events at or after `since`, newest first.

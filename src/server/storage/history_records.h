@@ -44,6 +44,15 @@ struct AuditEvent {
   std::string merge_key;
 };
 
+// A place in the walk over every kept version, which runs in the order of
+// account id, name and number (texts compared byte for byte): the walk goes
+// on after this account id, name and number.
+struct VersionCursor {
+  std::string account;
+  std::string name;
+  std::int64_t number = 0;
+};
+
 // A page of newest-first results: entries numbered below `before`, at most
 // `limit` of them.
 struct Page {

@@ -32,17 +32,17 @@ Status Get(EntityStore& store, const std::optional<Key>& key, CloudDataStorer& r
 Status Get(Transaction& tx, const std::optional<Key>& key, CloudDataStorer& record);
 Status Delete(EntityStore& store, const CloudDataStorer& record);
 
-// Loads every match into a new T appended to `output`. A field mismatch does
-// not stop the loading and is the outcome at the end; any other failure
-// stops it, keeping what was appended.
+// Loads every match into a copy of `blank` appended to `output`. A field
+// mismatch does not stop the loading and is the outcome at the end; any
+// other failure stops it, keeping what was appended.
 template <typename T>
 Status Query(EntityStore& store, std::string_view kind, const std::vector<Filter>& filters,
-             std::vector<T>& output) {
+             std::vector<T>& output, const T& blank = T()) {
   auto entities = store.Query(kind, filters);
   if (!entities.ok()) return entities.error();
   Status outcome;
   for (const Entity& entity : *entities) {
-    T record;
+    T record = blank;
     Status loaded = record.Load(entity.properties);
     if (!loaded.ok() && !loaded.error().Is(ErrorCode::kFieldMismatch)) return loaded;
     output.push_back(std::move(record));

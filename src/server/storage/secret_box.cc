@@ -276,6 +276,10 @@ Result<std::string> SecretBox::Open(std::string_view sealed, const SealBinding& 
 
 bool SecretBox::NeedsReseal(std::string_view sealed) { return sealed.starts_with(kLegacyPrefix); }
 
+bool SecretBox::LooksSealed(std::string_view text) {
+  return text.starts_with(kSealedPrefix) || text.starts_with(kLegacyPrefix);
+}
+
 std::string KeyPathBesideDatabase(std::string_view database_path) {
   return (std::filesystem::path(database_path).parent_path() / "quelto.key").string();
 }

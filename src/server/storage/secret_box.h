@@ -61,6 +61,9 @@ class SecretBox {
   // Whether `sealed` is in an older form than Seal writes (and so not bound
   // to its row): its writer should open it and seal it again.
   static bool NeedsReseal(std::string_view sealed);
+  // Whether `text` has the form of a sealed text, current or older (it may
+  // still fail to open). Plain JSON never does.
+  static bool LooksSealed(std::string_view text);
 
  private:
   SecretBox() = default;

@@ -192,6 +192,32 @@ TEST_P(EntityStoreTest, QueryMatchesEqualityOnIndexedTextOnly) {
   }
 }
 
+// Key names of one kind, byte order, in steps of a limit: every name once.
+TEST_P(EntityStoreTest, KeyNamesOfAKindWalkInByteOrder) {
+  const std::string nul("a\0b", 3);
+  const std::vector<std::string> names = {"b", "a", nul, "\xff", "A", "a-web"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(store_->Put(At("walk", name), {Text("AccountId", "a")}).ok());
+  }
+  ASSERT_TRUE(store_->Put(At("other", "aa"), {Text("AccountId", "a")}).ok());
+  const std::vector<std::string> ordered = {"A", "a", nul, "a-web", "b", "\xff"};
+  for (std::size_t step : {1u, 4u, 6u, 100u}) {
+    std::vector<std::string> walked;
+    std::string after;
+    for (int round = 0; round < 10; ++round) {
+      auto page = store_->ListKeyNames(Kind("walk"), after, step);
+      ASSERT_TRUE(page.ok()) << page.error().message();
+      ASSERT_LE(page->size(), step);
+      walked.insert(walked.end(), page->begin(), page->end());
+      if (page->size() < step) break;
+      after = page->back();
+    }
+    EXPECT_EQ(walked, ordered) << "steps of " << step;
+  }
+  EXPECT_EQ(*store_->ListKeyNames(Kind("walk"), "\xff", 10), std::vector<std::string>{});
+  EXPECT_EQ(*store_->ListKeyNames(Kind("none"), "", 10), std::vector<std::string>{});
+}
+
 TEST_P(EntityStoreTest, TransactionFailureLeavesNothingAndComesBackUnchanged) {
   Key kept = At("configmap", "kept");
   ASSERT_TRUE(store_->Put(kept, {Text("State", "writable")}).ok());

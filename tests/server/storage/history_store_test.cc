@@ -144,6 +144,75 @@ TEST_P(HistoryStoreTest, HistoriesOfAccountsWhoseKeysCollideStayApart) {
   EXPECT_TRUE(List(Account("a-b-c"), "").empty());
 }
 
+// The walk over every kept version: account, name and number order, records
+// included, in bounded steps; a record is replaced only while it still
+// holds what the caller read.
+TEST_P(HistoryStoreTest, VersionsWalkInOrderAndRecordsAreReplacedOnlyIfUnchanged) {
+  const std::string a = Account("a"), ab = Account("a-b"), b = Account("b");
+  ASSERT_TRUE(Append(Version(b, "web", "create"), 50).ok());
+  ASSERT_TRUE(Append(Version(a, "web", "create"), 50).ok());
+  ASSERT_TRUE(Append(Version(ab, "c", "create"), 50).ok());
+  ASSERT_TRUE(Append(Version(a, "api", "create"), 50).ok());
+  ASSERT_TRUE(Append(Version(a, "web", "replace"), 50).ok());
+  const std::vector<std::string> expected = {a + "/api/1", a + "/web/1", a + "/web/2",
+                                             ab + "/c/1", b + "/web/1"};
+  // Other tests' versions may share a PostgreSQL database: only this test's
+  // accounts count, and they sort together after the bare prefix.
+  auto walk = [&](std::int64_t step) {
+    std::vector<std::string> seen;
+    VersionCursor after{prefix_, "", 0};
+    for (int round = 0; round < 20; ++round) {
+      auto page = store_->ScanVersions(after, step);
+      EXPECT_TRUE(page.ok()) << page.error().message();
+      if (!page.ok()) break;
+      for (const VersionRecord& v : *page) {
+        if (!v.account.starts_with(prefix_)) return seen;
+        seen.push_back(v.account + "/" + v.name + "/" + std::to_string(v.number));
+        EXPECT_EQ(v.record, Version(a, "", "").record);
+        EXPECT_EQ(v.hash, "h-" + v.action);
+      }
+      if (static_cast<std::int64_t>(page->size()) < step) break;
+      after = {page->back().account, page->back().name, page->back().number};
+    }
+    return seen;
+  };
+  EXPECT_EQ(walk(1), expected);
+  EXPECT_EQ(walk(2), expected);
+  EXPECT_EQ(walk(1000), expected);
+
+  VersionRecord replacement = Version(a, "web", "");
+  replacement.number = 2;
+  replacement.record = "sealed";
+  const std::string original = Version(a, "", "").record;
+  struct Case {
+    std::string label;
+    std::int64_t number;
+    std::string expected;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"holds another record", 2, "something else", false},
+      {"not kept", 9, original, false},
+      {"unchanged", 2, original, true},
+      {"already replaced", 2, original, false},
+  };
+  for (const Case& c : cases) {
+    replacement.number = c.number;
+    Result<bool> replaced = false;
+    Status done = store_->RunInTransaction([&](Transaction& tx) -> Status {
+      replaced = tx.ReplaceVersionRecord(replacement, c.expected);
+      return replaced.ok() ? Status() : Status(replaced.error());
+    });
+    ASSERT_TRUE(done.ok()) << c.label << ": " << done.message();
+    EXPECT_EQ(*replaced, c.replaced) << c.label;
+  }
+  Result<VersionRecord> read = store_->GetVersion(a, "web", 2);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->record, "sealed");
+  EXPECT_EQ(read->action, "replace") << "nothing but the record changes";
+  EXPECT_EQ(store_->GetVersion(a, "web", 1)->record, original);
+}
+
 TEST_P(HistoryStoreTest, AbortedTransactionRecordsNoVersionOrEvent) {
   const std::string a = Account("a");
   Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {

@@ -112,6 +112,38 @@ Result<std::vector<VersionRecord>> ListVersions(Connection& c, std::string_view 
   return found;
 }
 
+Result<std::vector<VersionRecord>> ScanVersions(Connection& c, const VersionCursor& after,
+                                                std::int64_t limit) {
+  std::string number = std::to_string(after.number);
+  std::string count = std::to_string(limit);
+  Result<Rows> rows = c.Execute(
+      std::string("SELECT ") + kVersionColumns +
+          ", record, account, name FROM config_version "
+          "WHERE (account, name, number) > ($1, $2, " QUELTO_INT(3) ") "
+          "ORDER BY account, name, number LIMIT " QUELTO_INT(4),
+      {after.account, after.name, number, count});
+  if (!rows.ok()) return rows.error();
+  std::vector<VersionRecord> found;
+  for (int i = 0; i < rows->size(); ++i) {
+    VersionRecord v = ReadVersion(*rows, i, rows->Value(i, 8), rows->Value(i, 9));
+    v.record = std::string(rows->Value(i, 7));
+    found.push_back(std::move(v));
+  }
+  return found;
+}
+
+Result<bool> ReplaceVersionRecord(Connection& c, const VersionRecord& v,
+                                  std::string_view expected) {
+  std::string number = std::to_string(v.number);
+  Result<Rows> rows = c.Execute(
+      "UPDATE config_version SET record = $4 "
+      "WHERE account = $1 AND name = $2 AND number = " QUELTO_INT(3) " AND record = $5 "
+      "RETURNING 1",
+      {v.account, v.name, number, v.record, expected});
+  if (!rows.ok()) return rows.error();
+  return rows->size() == 1;
+}
+
 Status AddAudit(Connection& c, const AuditEvent& e) {
   std::string time = std::to_string(e.time);
   Result<Rows> rows = c.Execute(

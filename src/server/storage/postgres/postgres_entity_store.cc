@@ -185,6 +185,10 @@ class PostgresTransaction : public Transaction {
   Status AddAudit(const AuditEvent& event) override {
     return Note(postgres::AddAudit(c_, event));
   }
+  Result<bool> ReplaceVersionRecord(const VersionRecord& version,
+                                    std::string_view expected) override {
+    return Note(postgres::ReplaceVersionRecord(c_, version, expected));
+  }
 
   const std::optional<Error>& first_failure() const { return first_failure_; }
 
@@ -291,6 +295,21 @@ class PostgresEntityStore : public EntityStore {
     return entities;
   }
 
+  Result<std::vector<std::string>> ListKeyNames(std::string_view kind, std::string_view after,
+                                                std::size_t limit) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    std::string count = std::to_string(limit);
+    Result<Rows> rows = (*c)->Execute(
+        "SELECT name FROM entity WHERE kind = $1 AND name > $2 ORDER BY name "
+        "LIMIT convert_from($3, 'UTF8')::bigint",
+        {kind, after, count});
+    if (!rows.ok()) return rows.error();
+    std::vector<std::string> names;
+    for (int i = 0; i < rows->size(); ++i) names.emplace_back(rows->Value(i, 0));
+    return names;
+  }
+
   Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
     return InTransaction([&](Connection& c) -> Status {
       PostgresTransaction tx(c, nonce_claims_);
@@ -306,6 +325,8 @@ class PostgresEntityStore : public EntityStore {
     });
   }
 
+  Status ReleaseOverwrittenCopies() override { return Status::Ok(); }
+
   Result<std::vector<VersionRecord>> ListVersions(std::string_view account, std::string_view name,
                                                   const Page& page) override {
     Result<Pool::Lease> c = Acquire();
@@ -318,6 +339,13 @@ class PostgresEntityStore : public EntityStore {
     Result<Pool::Lease> c = Acquire();
     if (!c.ok()) return c.error();
     return postgres::GetVersion(**c, account, name, number);
+  }
+
+  Result<std::vector<VersionRecord>> ScanVersions(const VersionCursor& after,
+                                                  std::int64_t limit) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return postgres::ScanVersions(**c, after, limit);
   }
 
   Status AddAudit(const AuditEvent& event) override {

@@ -41,8 +41,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   // WAL lets readers run beside the writer; FULL syncs the log on every
-  // commit, so an acknowledged write survives a power loss.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+  // commit, so an acknowledged write survives a power loss. secure_delete
+  // zeroes what a write replaces, so values stored before they were sealed
+  // leave no copy in the file's free space once sealed.
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON"}) {
     rc = connection->Exec(pragma);
     if (rc != SQLITE_OK) {
       return StoreError("cannot set up SQLite database " + path + ": " + sqlite3_errmsg(db));

@@ -166,6 +166,10 @@ class SqliteTransaction : public Transaction {
     return Note(sqlite::GetVersion(c_, account, name, number));
   }
   Status AddAudit(const AuditEvent& event) override { return Note(sqlite::AddAudit(c_, event)); }
+  Result<bool> ReplaceVersionRecord(const VersionRecord& version,
+                                    std::string_view expected) override {
+    return Note(sqlite::ReplaceVersionRecord(c_, version, expected));
+  }
 
   // Whether a statement failed because another connection held a lock.
   bool saw_busy() const { return saw_busy_; }
@@ -261,6 +265,25 @@ class SqliteEntityStore : public EntityStore {
     return entities;
   }
 
+  Result<std::vector<std::string>> ListKeyNames(std::string_view kind, std::string_view after,
+                                                std::size_t limit) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    Connection& conn = **c;
+    Result<std::unique_ptr<Statement>> stmt = conn.Prepare(
+        "SELECT name FROM entity WHERE kind = ?1 AND name > ?2 ORDER BY name LIMIT ?3");
+    if (!stmt.ok()) return stmt.error();
+    Statement& s = **stmt;
+    int rc = s.BindBlob(1, kind);
+    if (rc == SQLITE_OK) rc = s.BindBlob(2, after);
+    if (rc == SQLITE_OK) rc = s.BindInt64(3, static_cast<std::int64_t>(limit));
+    if (rc != SQLITE_OK) return conn.Failure(rc);
+    std::vector<std::string> names;
+    while ((rc = s.Step()) == SQLITE_ROW) names.emplace_back(s.ColumnBlob(0));
+    if (rc != SQLITE_DONE) return conn.Failure(rc);
+    return names;
+  }
+
   Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
     for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
       Result<Pool::Lease> lease = Acquire();
@@ -289,6 +312,21 @@ class SqliteEntityStore : public EntityStore {
     return ConcurrentTransactionError();
   }
 
+  Status ReleaseOverwrittenCopies() override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    Connection& conn = **c;
+    Result<std::unique_ptr<Statement>> stmt = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt.ok()) return stmt.error();
+    int rc = (*stmt)->Step();
+    if (rc != SQLITE_ROW) return conn.Failure(rc);
+    if ((*stmt)->ColumnInt(0) != 0) {
+      return Error(ErrorCode::kUnavailable,
+                   "datastore: a reader kept the write-ahead log from being emptied");
+    }
+    return Status::Ok();
+  }
+
   Result<std::vector<VersionRecord>> ListVersions(std::string_view account, std::string_view name,
                                                   const Page& page) override {
     Result<Pool::Lease> c = Acquire();
@@ -301,6 +339,13 @@ class SqliteEntityStore : public EntityStore {
     Result<Pool::Lease> c = Acquire();
     if (!c.ok()) return c.error();
     return sqlite::GetVersion(**c, account, name, number);
+  }
+
+  Result<std::vector<VersionRecord>> ScanVersions(const VersionCursor& after,
+                                                  std::int64_t limit) override {
+    Result<Pool::Lease> c = Acquire();
+    if (!c.ok()) return c.error();
+    return sqlite::ScanVersions(**c, after, limit);
   }
 
   Status AddAudit(const AuditEvent& event) override {

@@ -133,6 +133,42 @@ Result<std::vector<VersionRecord>> ListVersions(Connection& c, std::string_view 
   return found;
 }
 
+Result<std::vector<VersionRecord>> ScanVersions(Connection& c, const VersionCursor& after,
+                                                std::int64_t limit) {
+  auto s = Bound(c,
+                 std::string("SELECT ") + kVersionColumns +
+                     ", record, account, name FROM config_version "
+                     "WHERE (account, name, number) > (?1, ?2, ?3) "
+                     "ORDER BY account, name, number LIMIT ?4",
+                 {after.account, after.name, after.number, limit});
+  if (!s.ok()) return s.error();
+  std::vector<VersionRecord> found;
+  int rc;
+  while ((rc = (*s)->Step()) == SQLITE_ROW) {
+    const Statement& row = **s;
+    VersionRecord v = ReadVersion(row, row.ColumnBlob(8), row.ColumnBlob(9));
+    v.record = std::string(row.ColumnBlob(7));
+    found.push_back(std::move(v));
+  }
+  if (rc != SQLITE_DONE) return c.Failure(rc);
+  return found;
+}
+
+Result<bool> ReplaceVersionRecord(Connection& c, const VersionRecord& v,
+                                  std::string_view expected) {
+  auto s = Bound(c,
+                 "UPDATE config_version SET record = ?4 "
+                 "WHERE account = ?1 AND name = ?2 AND number = ?3 AND record = ?5 RETURNING 1",
+                 {v.account, v.name, v.number, v.record, expected});
+  if (!s.ok()) return s.error();
+  int rc = (*s)->Step();
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return c.Failure(rc);
+  Status rest = RunAll(c, **s);
+  if (!rest.ok()) return rest.error();
+  return true;
+}
+
 Status AddAudit(Connection& c, const AuditEvent& e) {
   auto s = Bound(c,
                  "INSERT INTO audit_event(account, time, actor, action, target, remote, "

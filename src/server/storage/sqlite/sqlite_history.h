@@ -20,6 +20,10 @@ Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::s
                                  std::int64_t number);
 Result<std::vector<VersionRecord>> ListVersions(Connection& c, std::string_view account,
                                                 std::string_view name, const Page& page);
+Result<std::vector<VersionRecord>> ScanVersions(Connection& c, const VersionCursor& after,
+                                                std::int64_t limit);
+Result<bool> ReplaceVersionRecord(Connection& c, const VersionRecord& version,
+                                  std::string_view expected);
 Status AddAudit(Connection& c, const AuditEvent& event);
 Result<std::vector<AuditEvent>> ListAudit(Connection& c, std::string_view account,
                                           std::int64_t since, const Page& page);
