@@ -288,11 +288,11 @@ TEST_P(SealedValues, RecordsOfTheOlderReleaseReadAndGetSealed) {
   // nothing left to do.
   auto sealed = SealValuesCommand();
   ASSERT_EQ(sealed.exit_status, 0) << sealed.Describe();
-  EXPECT_EQ(sealed.out, "{\"config_sets\":1,\"versions\":3,\"skipped\":[]}\n");
+  EXPECT_EQ(sealed.out, "{\"config_sets\":1,\"versions\":3,\"credentials\":0,\"skipped\":[]}\n");
   EXPECT_EQ(CountSealed(StoredTexts("alice")), 6u);
   auto again = SealValuesCommand();
   ASSERT_EQ(again.exit_status, 0) << again.Describe();
-  EXPECT_EQ(again.out, "{\"config_sets\":0,\"versions\":0,\"skipped\":[]}\n");
+  EXPECT_EQ(again.out, "{\"config_sets\":0,\"versions\":0,\"credentials\":0,\"skipped\":[]}\n");
 
   EXPECT_EQ(ValuesOf(Alice("GET", "/configsets/web")), plain_web);
   EXPECT_EQ(ValuesOf(Alice("GET", "/configsets/web/versions/1")), plain_web);

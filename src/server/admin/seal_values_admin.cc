@@ -2,6 +2,7 @@
 
 #include "model/json_text.h"
 #include "server/admin/store_access.h"
+#include "server/auth/credentials.h"
 #include "server/resources/value_sealing.h"
 
 namespace quelto::server {
@@ -22,6 +23,12 @@ int RunSealValuesCommand(const SealValuesCommand& command, std::ostream& out, st
     err << "quelto-server: " << tally.error().message() << "\n";
     return 1;
   }
+  // API secrets of the older unbound form are sealed to their row as well.
+  auto credentials = ResealCredentials(**store, *box, &tally->skipped);
+  if (!credentials.ok()) {
+    err << "quelto-server: " << credentials.error().message() << "\n";
+    return 1;
+  }
   // The values are sealed either way; older clear copies in the SQLite log
   // go at a later checkpoint when a reader holds it now.
   Status released = (*store)->ReleaseOverwrittenCopies();
@@ -32,6 +39,8 @@ int RunSealValuesCommand(const SealValuesCommand& command, std::ostream& out, st
       .Int(static_cast<std::int64_t>(tally->config_sets))
       .Key("versions")
       .Int(static_cast<std::int64_t>(tally->versions))
+      .Key("credentials")
+      .Int(static_cast<std::int64_t>(*credentials))
       .Key("skipped")
       .BeginArray();
   for (const std::string& key : tally->skipped) writer.String(key);
