@@ -182,7 +182,8 @@ TEST_F(HistoryCommands, SendTheirRequestsAndPrintTheAnswers) {
     const size_t before = server.Requests().size();
     for (const ScriptedResponse& reply : c.replies) server.Enqueue(reply);
     auto run = Quelto(c.args, "", kEnvCredentials);
-    const std::string label = c.args[0] + " " + c.args[1];
+    std::string label;
+    for (const std::string& arg : c.args) label += (label.empty() ? "" : " ") + arg;
     EXPECT_EQ(run.exit_status, c.exit_status) << label << ": " << run.Describe();
     EXPECT_EQ(run.out, c.out) << label;
     EXPECT_EQ(run.err, c.err) << label;
