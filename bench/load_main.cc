@@ -4,7 +4,10 @@
 //   QUELTO_API_KEY=... QUELTO_API_SECRET=... quelto-load --port 8080
 //       --target quelto --mix read [--connections 1,16,64,256] [--seconds 5]
 //       [--body-file configset.json] [--server-pid PID] [--label sqlite]
-//       [--tls-ca ca.pem] [--new-connection-each yes|no]
+//       [--tls-ca ca.pem] [--new-connection-each yes|no] [--sets N]
+//       [--credentials-file FILE] [--prefill yes|no]
+//
+// --port takes a comma-separated list: connection i goes to port i % n.
 //
 // Loopback use only: the generator sends as fast as the server answers.
 #include <cstdio>
@@ -42,6 +45,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quelto-load: %s\n", workload.error().message().c_str());
     return 2;
   }
+  if (options->prefill) {
+    // Unmeasured and unreported, but it must succeed: the levels rely on it.
+    LoadOptions fill = *options;
+    fill.warmup = 0;
+    fill.seconds = 120;
+    fill.max_requests = workload->PrefillRequests();
+    LevelResult r = RunLevel(fill, *workload, 16, true);
+    if (r.errors > 0 || r.writes < fill.max_requests) {
+      std::fprintf(stderr, "quelto-load: the prefill wrote %llu of %llu sets: %s\n",
+                   static_cast<unsigned long long>(r.writes),
+                   static_cast<unsigned long long>(fill.max_requests),
+                   r.error_samples.empty() ? "out of time" : r.error_samples.front().c_str());
+      return 1;
+    }
+  }
   bool any_errors = false;
   for (int connections : options->connections) {
     LevelResult r = RunLevel(*options, *workload, connections);
@@ -52,6 +70,9 @@ int main(int argc, char** argv) {
         {"mix", options->mix},
         {"tls", !options->tls_ca.empty()},
         {"new_connection_each", options->new_connection_each},
+        {"sets", options->sets},
+        {"accounts", options->credentials.size()},
+        {"instances", options->ports.size()},
         {"connections", connections},
         {"seconds", r.seconds},
         {"requests", ok},

@@ -1,6 +1,7 @@
 #include "load_options.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string_view>
 
@@ -20,12 +21,37 @@ Result<std::vector<int>> ParseLevels(const std::string& text) {
   return levels;
 }
 
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) items.push_back(item);
+  return items;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ReadCredentials(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Error("cannot read " + path);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, secret;
+    if (!(words >> key)) continue;
+    if (!(words >> secret)) return Error(path + ": a line without a secret");
+    pairs.emplace_back(key, secret);
+  }
+  if (pairs.empty()) return Error(path + " holds no credentials");
+  return pairs;
+}
+
 }  // namespace
 
 Result<LoadOptions> ParseLoadOptions(int argc, char** argv) {
   LoadOptions o;
-  if (const char* v = std::getenv("QUELTO_API_KEY")) o.api_key = v;
-  if (const char* v = std::getenv("QUELTO_API_SECRET")) o.secret = v;
+  std::string api_key, secret;
+  if (const char* v = std::getenv("QUELTO_API_KEY")) api_key = v;
+  if (const char* v = std::getenv("QUELTO_API_SECRET")) secret = v;
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) return Error("option without value: " + std::string(flag));
@@ -33,7 +59,7 @@ Result<LoadOptions> ParseLoadOptions(int argc, char** argv) {
     if (flag == "--host") {
       o.host = value;
     } else if (flag == "--port") {
-      o.port = value;
+      o.ports = SplitCommas(value);
     } else if (flag == "--target") {
       o.target = value;
     } else if (flag == "--mix") {
@@ -60,6 +86,15 @@ Result<LoadOptions> ParseLoadOptions(int argc, char** argv) {
       o.label = value;
     } else if (flag == "--tls-ca") {
       o.tls_ca = value;
+    } else if (flag == "--sets") {
+      o.sets = std::atoi(value.c_str());
+    } else if (flag == "--credentials-file") {
+      auto pairs = ReadCredentials(value);
+      if (!pairs.ok()) return pairs.error();
+      o.credentials = std::move(*pairs);
+    } else if (flag == "--prefill") {
+      if (value != "yes" && value != "no") return Error("--prefill takes yes or no");
+      o.prefill = value == "yes";
     } else if (flag == "--new-connection-each") {
       if (value != "yes" && value != "no") return Error("--new-connection-each takes yes or no");
       o.new_connection_each = value == "yes";
@@ -67,7 +102,13 @@ Result<LoadOptions> ParseLoadOptions(int argc, char** argv) {
       return Error("unknown option: " + std::string(flag));
     }
   }
-  if (o.port.empty()) return Error("--port is required");
+  if (o.ports.empty()) return Error("--port is required");
+  for (const std::string& port : o.ports) {
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+      return Error("bad port: " + port);
+    }
+  }
+  if (o.sets < 1 || o.sets > 1'000'000) return Error("--sets must lie in [1, 1000000]");
   if (o.target != "quelto" && o.target != "etcd" && o.target != "ceiling") {
     return Error("--target must be quelto, etcd or ceiling");
   }
@@ -80,8 +121,13 @@ Result<LoadOptions> ParseLoadOptions(int argc, char** argv) {
     return Error("--seconds must lie in (0, 120] and --warmup in [0, 60]");
   }
   if (o.threads < 1 || o.threads > 64) return Error("--threads must lie in [1, 64]");
-  if (o.api_key.empty() || o.secret.empty()) {
-    return Error("QUELTO_API_KEY and QUELTO_API_SECRET must be set");
+  if (o.prefill && o.target == "ceiling") return Error("the ceiling cannot be prefilled");
+  if (o.prefill && o.body_file.empty()) return Error("--prefill needs --body-file");
+  if (o.credentials.empty()) {
+    if (api_key.empty() || secret.empty()) {
+      return Error("give --credentials-file, or set QUELTO_API_KEY and QUELTO_API_SECRET");
+    }
+    o.credentials.emplace_back(api_key, secret);
   }
   return o;
 }

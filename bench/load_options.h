@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/result.h"
@@ -11,7 +12,7 @@ namespace quelto::bench {
 
 struct LoadOptions {
   std::string host = "127.0.0.1";
-  std::string port;
+  std::vector<std::string> ports;  // connection i goes to ports[i % n]: instances round-robin
   std::string target;  // "quelto", "etcd" or "ceiling": which request shapes to send
   std::string mix;     // "read", "write" or "mixed" (nine reads, then one write)
   std::vector<int> connections = {1, 16, 64, 256};
@@ -21,8 +22,15 @@ struct LoadOptions {
   int threads = 1;                         // generator threads on one io_context
   std::string name = "bench";              // config set name, or etcd key
   std::string body_file;                   // config set JSON for writes (etcd: the value)
-  std::string api_key;                     // from QUELTO_API_KEY
-  std::string secret;                      // from QUELTO_API_SECRET
+  // Connection i reads and writes set i % sets ("<name>-<index>" when
+  // there are several), as account i % credentials.size().
+  int sets = 1;
+  // From --credentials-file (lines "APIKEY SECRET"), else the one pair of
+  // QUELTO_API_KEY and QUELTO_API_SECRET.
+  std::vector<std::pair<std::string, std::string>> credentials;
+  // Before the first level, writes every set of every account once, so that
+  // reads find them and the tables hold sets x accounts rows.
+  bool prefill = false;
   int server_pid = 0;  // when set, the server's VmHWM/VmRSS is sampled after each level
   std::string label;   // copied into every result line
   std::string tls_ca;  // when set: HTTPS, the server verified against this CA file

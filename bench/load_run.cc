@@ -34,6 +34,7 @@ struct LevelClock {
   Clock::time_point measure_from;
   Clock::time_point stop_at;
   std::uint64_t max_requests = 0;
+  bool prefill = false;  // request n is write n of the prefill, whatever the connection
   std::atomic<std::uint64_t> next_request{0};
   std::atomic<std::uint64_t> measured_sent{0};
 };
@@ -54,10 +55,12 @@ template <typename Stream>
 class LoadConnection : public std::enable_shared_from_this<LoadConnection<Stream>> {
  public:
   LoadConnection(net::io_context& ioc, net::ssl::context* tls, const LoadOptions& options,
-                 tcp::endpoint endpoint, const Workload& workload, LevelClock& clock)
+                 std::size_t index, tcp::endpoint endpoint, const Workload& workload,
+                 LevelClock& clock)
       : ioc_(ioc),
         tls_(tls),
         options_(options),
+        index_(index),
         stream_(MakeStream()),
         endpoint_(endpoint),
         workload_(workload),
@@ -116,8 +119,8 @@ class LoadConnection : public std::enable_shared_from_this<LoadConnection<Stream
     measured_ = now >= clock_.measure_from;
     if (measured_ && clock_.measured_sent.fetch_add(1) >= clock_.max_requests) return Close();
     std::uint64_t n = clock_.next_request.fetch_add(1);
-    is_write_ = workload_.IsWrite(n);
-    auto request = workload_.Build(n);
+    is_write_ = clock_.prefill || workload_.IsWrite(n);
+    auto request = clock_.prefill ? workload_.BuildPrefill(n) : workload_.Build(n, index_);
     if (!request.ok()) return Fail("sign: " + request.error().message(), measured_);
     request_ = std::move(*request);
     if (options_.new_connection_each) request_.keep_alive(false);
@@ -193,6 +196,7 @@ class LoadConnection : public std::enable_shared_from_this<LoadConnection<Stream
   net::io_context& ioc_;
   net::ssl::context* tls_;
   const LoadOptions& options_;
+  std::size_t index_;
   std::unique_ptr<Stream> stream_;
   tcp::endpoint endpoint_;
   const Workload& workload_;
@@ -216,21 +220,26 @@ double PercentileMs(const std::vector<std::uint32_t>& sorted_us, double q) {
   return sorted_us[index] / 1000.0;
 }
 
-LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int connections) {
+LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int connections,
+                     bool prefill) {
   net::io_context ioc;
   tcp::resolver resolver(ioc);
   beast::error_code ec;
-  auto endpoints = resolver.resolve(options.host, options.port, ec);
   LevelResult result;
   result.connections = connections;
-  if (ec || endpoints.empty()) {
-    result.errors = 1;
-    result.error_samples.push_back("resolve: " + ec.message());
-    return result;
+  std::vector<tcp::endpoint> endpoints;
+  for (const std::string& port : options.ports) {
+    auto found = resolver.resolve(options.host, port, ec);
+    if (ec || found.empty()) {
+      result.errors = 1;
+      result.error_samples.push_back("resolve " + port + ": " + ec.message());
+      return result;
+    }
+    endpoints.push_back(found.begin()->endpoint());
   }
-  tcp::endpoint endpoint = endpoints.begin()->endpoint();
 
   LevelClock clock;
+  clock.prefill = prefill;
   auto to_duration = [](double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
   };
@@ -253,14 +262,17 @@ LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int c
   // Tallies of every connection, read once the level has run.
   std::vector<std::function<ConnectionTally&()>> all;
   all.reserve(connections);
-  for (int i = 0; i < connections; ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(connections); ++i) {
     if (tls) {
-      auto c = std::make_shared<LoadConnection<TlsStream>>(ioc, &*tls, options, endpoint, workload,
-                                                           clock);
+      // A prefill write goes to the first instance, whichever connection sends it.
+      tcp::endpoint endpoint = endpoints[prefill ? 0 : i % endpoints.size()];
+      auto c = std::make_shared<LoadConnection<TlsStream>>(ioc, &*tls, options, i, endpoint,
+                                                           workload, clock);
       c->Start();
       all.push_back([c]() -> ConnectionTally& { return c->tally(); });
     } else {
-      auto c = std::make_shared<LoadConnection<PlainStream>>(ioc, nullptr, options, endpoint,
+      tcp::endpoint endpoint = endpoints[prefill ? 0 : i % endpoints.size()];
+      auto c = std::make_shared<LoadConnection<PlainStream>>(ioc, nullptr, options, i, endpoint,
                                                              workload, clock);
       c->Start();
       all.push_back([c]() -> ConnectionTally& { return c->tally(); });

@@ -25,8 +25,10 @@ struct LevelResult {
 // Runs one level: connects every connection, loads for the warm-up time
 // unmeasured, then measures for `options.seconds` or until
 // `options.max_requests` were sent. A connection that cannot be made counts
-// as an error and is retried while the level runs.
-LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int connections);
+// as an error and is retried while the level runs. A prefill level sends
+// the workload's prefill writes instead, as `options` times them.
+LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int connections,
+                     bool prefill = false);
 
 // Latency at quantile q (0..1) of sorted samples, in milliseconds.
 double PercentileMs(const std::vector<std::uint32_t>& sorted_us, double q);

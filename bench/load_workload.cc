@@ -1,6 +1,7 @@
 #include "load_workload.h"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "model/base64.h"
@@ -27,14 +28,22 @@ std::string EtcdPutBody(const std::string& key, const std::string& value) {
   return "{\"key\":\"" + EncodeBase64(key) + "\",\"value\":\"" + EncodeBase64(value) + "\"}";
 }
 
+// The config set JSON of the body file under another name; the file's own
+// bytes are kept when there is one set.
+Result<std::string> Renamed(const std::string& body, const std::string& name) {
+  nlohmann::ordered_json set = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (set.is_discarded() || !set.is_object()) return Error("the body file is not a JSON object");
+  set["name"] = name;
+  return set.dump();
+}
+
 }  // namespace
 
 Result<Workload> Workload::Make(const LoadOptions& options) {
   Workload w;
-  w.host_header_ = options.host + ":" + options.port;
+  for (const std::string& port : options.ports) w.host_headers_.push_back(options.host + ":" + port);
   w.mix_ = options.mix;
-  w.api_key_ = options.api_key;
-  w.secret_ = options.secret;
+  w.credentials_ = options.credentials;
   std::string value;
   if (!options.body_file.empty()) {
     auto text = ReadWholeFile(options.body_file);
@@ -42,13 +51,24 @@ Result<Workload> Workload::Make(const LoadOptions& options) {
     value = std::move(*text);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
   }
-  if (options.target == "etcd") {
-    w.read_ = {http::verb::post, "/v3/kv/range", EtcdRangeBody(options.name)};
-    w.write_ = {http::verb::post, "/v3/kv/put", EtcdPutBody(options.name, value)};
-  } else {
-    // The ceiling answers any path; it gets the very read that the service gets.
-    w.read_ = {http::verb::get, "/configsets/" + options.name, ""};
-    w.write_ = {http::verb::post, "/configsets", value};
+  for (int i = 0; i < options.sets; ++i) {
+    std::string name = options.sets == 1 ? options.name : options.name + "-" + std::to_string(i);
+    SetShapes shapes;
+    if (options.target == "etcd") {
+      shapes.read = {http::verb::post, "/v3/kv/range", EtcdRangeBody(name)};
+      shapes.write = {http::verb::post, "/v3/kv/put", EtcdPutBody(name, value)};
+    } else {
+      std::string body = value;
+      if (options.sets > 1 && !value.empty()) {
+        auto renamed = Renamed(value, name);
+        if (!renamed.ok()) return renamed.error();
+        body = std::move(*renamed);
+      }
+      // The ceiling answers any path; it gets the very read that the service gets.
+      shapes.read = {http::verb::get, "/configsets/" + name, ""};
+      shapes.write = {http::verb::post, "/configsets", std::move(body)};
+    }
+    w.sets_.push_back(std::move(shapes));
   }
   return w;
 }
@@ -59,13 +79,25 @@ bool Workload::IsWrite(std::uint64_t n) const {
   return false;
 }
 
-Result<http::request<http::string_body>> Workload::Build(std::uint64_t n) const {
-  const RequestShape& shape = IsWrite(n) ? write_ : read_;
-  auto headers =
-      SignRequest(http::to_string(shape.method), shape.body, api_key_, secret_, NowUtc());
+Result<http::request<http::string_body>> Workload::Build(std::uint64_t n,
+                                                         std::size_t connection) const {
+  const SetShapes& set = sets_[connection % sets_.size()];
+  return Sign(IsWrite(n) ? set.write : set.read, connection % credentials_.size(),
+              connection % host_headers_.size());
+}
+
+Result<http::request<http::string_body>> Workload::BuildPrefill(std::uint64_t n) const {
+  return Sign(sets_[n % sets_.size()].write, (n / sets_.size()) % credentials_.size(), 0);
+}
+
+Result<http::request<http::string_body>> Workload::Sign(const RequestShape& shape,
+                                                        std::size_t account,
+                                                        std::size_t port) const {
+  const auto& [api_key, secret] = credentials_[account];
+  auto headers = SignRequest(http::to_string(shape.method), shape.body, api_key, secret, NowUtc());
   if (!headers.ok()) return headers.error();
   http::request<http::string_body> req{shape.method, shape.target, 11};
-  req.set(http::field::host, host_header_);
+  req.set(http::field::host, host_headers_[port]);
   req.set(http::field::user_agent, "quelto-load");
   req.set(kKeyHeader, headers->key);
   req.set(kTimeHeader, headers->time);
