@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   page += quelto::bench::LoadSection(r);
   page += quelto::bench::SideBySideSection(r);
   page += quelto::bench::TlsSection(r);
+  page += quelto::bench::HistorySection(r);
   page += quelto::bench::MemorySection(r);
   page += quelto::bench::ClientSection(r);
   page += quelto::bench::CoreSection(r);

@@ -69,6 +69,21 @@ const json* FindHyperfine(const RunResults& r, const std::string& prefix) {
   return nullptr;
 }
 
+// The mean req/s of every run of a label, mix and concurrency; 0 if none.
+double MeanRate(const RunResults& r, const std::string& label, const std::string& mix,
+                int connections) {
+  double sum = 0;
+  int runs = 0;
+  for (const json& line : r.load) {
+    if (line.value("label", "") == label && line.value("mix", "") == mix &&
+        line.value("connections", 0) == connections) {
+      sum += Num(line, "rps");
+      ++runs;
+    }
+  }
+  return runs > 0 ? sum / runs : 0.0;
+}
+
 }  // namespace
 
 const json* FindLoad(const RunResults& r, const std::string& label, const std::string& mix,
@@ -97,6 +112,16 @@ std::string TargetsSection(const RunResults& r) {
   double plain = ReadRate(r, "sqlite-plain", 64);
   out += "| signed GET over TLS at 64 keep-alive connections at least 0.8x plain HTTP | " +
          Ratio(tls, plain) + " | " + Verdict(tls > 0 && plain > 0, tls >= 0.8 * plain) + " |\n";
+
+  for (const char* store : {"sqlite", "postgresql"}) {
+    double with = MeanRate(r, std::string(store) + "-history", "write", 64);
+    double without = MeanRate(r, std::string(store) + "-no-history", "write", 64);
+    out += "| create or replace at 64 connections with history at least 0.85x of "
+           "`--keep-versions 0` (" +
+           ServerName(store).substr(std::string("quelto-server, ").size()) + ") | " +
+           Ratio(with, without) + " | " +
+           Verdict(with > 0 && without > 0, with >= 0.85 * without) + " |\n";
+  }
 
   std::uint64_t errors_256 = 0;
   int lines_256 = 0;
@@ -166,6 +191,31 @@ std::string TlsSection(const RunResults& r) {
     }
   }
   if (!any) return "## TLS\n\nNot measured in this run.\n\n";
+  return out + "\n";
+}
+
+std::string HistorySection(const RunResults& r) {
+  std::string out =
+      "## History\n\nSigned POST (create or replace of one set) at 64 connections, each store "
+      "served twice from one database: with history (every change also recorded as a version, "
+      "the newest 50 kept, and an audit event) and with `--keep-versions 0` (no version "
+      "recorded), loaded in turn, twice each; the rates are the means of the runs.\n\n"
+      "| store | with history req/s | `--keep-versions 0` req/s | ratio | p99 with / without "
+      "|\n|---|---:|---:|---:|---:|\n";
+  bool any = false;
+  for (const char* store : {"sqlite", "postgresql"}) {
+    const std::string with_label = std::string(store) + "-history";
+    const std::string without_label = std::string(store) + "-no-history";
+    const json* with = FindLoad(r, with_label, "write", 64);
+    const json* without = FindLoad(r, without_label, "write", 64);
+    if (!with || !without) continue;
+    any = true;
+    double a = MeanRate(r, with_label, "write", 64), b = MeanRate(r, without_label, "write", 64);
+    out += "| " + ServerName(store).substr(std::string("quelto-server, ").size()) + " | " +
+           Rate(a) + " | " + Rate(b) + " | " + Ratio(a, b) + " | " +
+           Fixed(Num(*with, "p99_ms"), 2) + " / " + Fixed(Num(*without, "p99_ms"), 2) + " ms |\n";
+  }
+  if (!any) return "## History\n\nNot measured in this run.\n\n";
   return out + "\n";
 }
 

@@ -27,6 +27,8 @@ std::string LoadSection(const RunResults& r);
 // Plain against TLS on one store, keep-alive and a connection per request.
 std::string TlsSection(const RunResults& r);
 std::string SideBySideSection(const RunResults& r);
+// Create or replace with history on and with --keep-versions 0, per store.
+std::string HistorySection(const RunResults& r);
 std::string MemorySection(const RunResults& r);
 std::string ClientSection(const RunResults& r);
 std::string CoreSection(const RunResults& r);
