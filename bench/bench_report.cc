@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   page += quelto::bench::TargetsSection(r);
   page += quelto::bench::LoadSection(r);
   page += quelto::bench::SideBySideSection(r);
+  page += quelto::bench::WritesSection(r);
   page += quelto::bench::TlsSection(r);
   page += quelto::bench::HistorySection(r);
   page += quelto::bench::MemorySection(r);

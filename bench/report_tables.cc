@@ -46,9 +46,14 @@ std::string LoadName(const std::string& label, const std::string& mix) {
   return "90 % read / 10 % write";
 }
 
-double ReadRate(const RunResults& r, const std::string& label, int connections) {
-  const json* line = FindLoad(r, label, "read", connections);
+double ReadRateOf(const RunResults& r, const std::string& label, const std::string& mix,
+                  int connections) {
+  const json* line = FindLoad(r, label, mix, connections);
   return line ? Num(*line, "rps") : 0.0;
+}
+
+double ReadRate(const RunResults& r, const std::string& label, int connections) {
+  return ReadRateOf(r, label, "read", connections);
 }
 
 std::string Ratio(double ours, double theirs) {
@@ -104,14 +109,42 @@ std::string TargetsSection(const RunResults& r) {
   double ceiling = ReadRate(r, "ceiling", 64);
   out += "| signed GET at 64 connections at least 2x etcd's range read (SQLite) | " +
          Ratio(ours, etcd) + " | " + Verdict(ours > 0 && etcd > 0, ours >= 2 * etcd) + " |\n";
-  out += "| signed GET at 64 connections at least 60 % of the ceiling (SQLite) | " +
+  out += "| signed GET at 64 connections at least 65 % of the ceiling (SQLite) | " +
          (ours > 0 && ceiling > 0 ? Fixed(100 * ours / ceiling, 0) + " %" : "n/a") + " | " +
-         Verdict(ours > 0 && ceiling > 0, ours >= 0.6 * ceiling) + " |\n";
+         Verdict(ours > 0 && ceiling > 0, ours >= 0.65 * ceiling) + " |\n";
 
   double tls = ReadRate(r, "sqlite-tls", 64);
   double plain = ReadRate(r, "sqlite-plain", 64);
   out += "| signed GET over TLS at 64 keep-alive connections at least 0.8x plain HTTP | " +
          Ratio(tls, plain) + " | " + Verdict(tls > 0 && plain > 0, tls >= 0.8 * plain) + " |\n";
+
+  double hot = ReadRateOf(r, "sqlite", "write", 64), etcd_put = ReadRateOf(r, "etcd", "write", 64);
+  out += "| signed create or replace at 64 connections at least 1.0x etcd's put, one hot set "
+         "(SQLite) | " +
+         Ratio(hot, etcd_put) + " | " + Verdict(hot > 0 && etcd_put > 0, hot >= etcd_put) + " |\n";
+  double sets = MeanRate(r, "sqlite-64-sets", "write", 64);
+  double keys = MeanRate(r, "etcd-64-keys", "write", 64);
+  out += "| signed create or replace at 64 connections over 64 sets at least 1.0x etcd's put of "
+         "64 keys (SQLite) | " +
+         Ratio(sets, keys) + " | " + Verdict(sets > 0 && keys > 0, sets >= keys) + " |\n";
+  double realistic = MeanRate(r, "postgresql-realistic", "write", 64);
+  std::uint64_t pg_write_errors = 0;
+  int pg_write_lines = 0;
+  for (const json& line : r.load) {
+    std::string label = line.value("label", "");
+    if ((label == "postgresql" || label == "postgresql-realistic") &&
+        line.value("mix", "") == "write") {
+      pg_write_errors += line.value("errors", std::uint64_t{0});
+      ++pg_write_lines;
+    }
+  }
+  out += "| PostgreSQL realistic writes (4 accounts x 1,000 sets) at least 3000 req/s at 64 "
+         "connections | " +
+         (realistic > 0 ? Rate(realistic) + " req/s" : "n/a") + " | " +
+         Verdict(realistic > 0, realistic >= 3000) + " |\n";
+  out += "| zero errors in PostgreSQL writes (hot set and realistic, every level) | " +
+         std::to_string(pg_write_errors) + " errors in " + std::to_string(pg_write_lines) +
+         " runs | " + Verdict(pg_write_lines > 0, pg_write_errors == 0) + " |\n";
 
   for (const char* store : {"sqlite", "postgresql"}) {
     double with = MeanRate(r, std::string(store) + "-history", "write", 64);
@@ -138,17 +171,17 @@ std::string TargetsSection(const RunResults& r) {
 
   const json* get64 = FindLoad(r, "sqlite", "read", 64);
   double p99 = get64 ? Num(*get64, "p99_ms") : 0;
-  out += "| p99 under 10 ms at 64 connections, signed GET on SQLite | " +
-         (get64 ? Fixed(p99, 2) + " ms" : "n/a") + " | " + Verdict(get64 != nullptr, p99 < 10) +
+  out += "| p99 under 5 ms at 64 connections, signed GET on SQLite | " +
+         (get64 ? Fixed(p99, 2) + " ms" : "n/a") + " | " + Verdict(get64 != nullptr, p99 < 5) +
          " |\n";
 
   // Both programs run directly: curl with headers signed just before its batch.
   const json* client = FindHyperfine(r, "quelto");
   const json* curl = FindHyperfine(r, "curl (signed before");
-  double client_s = client ? Num(*client, "mean") : 0;
-  double curl_s = curl ? Num(*curl, "mean") : 0;
-  out += "| client wall time within 1.5x of curl (means) | " + Ratio(client_s, curl_s) + " | " +
-         Verdict(client_s > 0 && curl_s > 0, client_s <= 1.5 * curl_s) + " |\n";
+  double client_s = client ? Num(*client, "median") : 0;
+  double curl_s = curl ? Num(*curl, "median") : 0;
+  out += "| client wall time within 1.1x of curl (medians) | " + Ratio(client_s, curl_s) + " | " +
+         Verdict(client_s > 0 && curl_s > 0, client_s <= 1.1 * curl_s) + " |\n";
 
   for (const json& s : r.servers) {
     std::string label = s.value("label", "");
@@ -159,7 +192,7 @@ std::string TargetsSection(const RunResults& r) {
   }
   out +=
       "\nWith C connections always busy, mean latency is C divided by the throughput "
-      "(Little's law): a p99 under 10 ms at 64 connections needs well over 6400 req/s.\n";
+      "(Little's law): a p99 under 5 ms at 64 connections needs well over 12800 req/s.\n";
   return out + "\n";
 }
 
@@ -191,6 +224,45 @@ std::string TlsSection(const RunResults& r) {
     }
   }
   if (!any) return "## TLS\n\nNot measured in this run.\n\n";
+  return out + "\n";
+}
+
+std::string WritesSection(const RunResults& r) {
+  struct Row {
+    const char* label;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"sqlite", "quelto-server, SQLite: one hot set"},
+      {"sqlite-64-sets", "quelto-server, SQLite: 64 sets, one per connection"},
+      {"etcd", "etcd put: one hot key"},
+      {"etcd-64-keys", "etcd put: 64 keys, one per connection"},
+      {"postgresql", "quelto-server, PostgreSQL: one hot set"},
+      {"postgresql-realistic",
+       "quelto-server, PostgreSQL: 4 accounts x 1,000 sets, each connection its own set"},
+  };
+  std::string out =
+      "## Writes\n\nSigned create or replace (etcd: put of the same JSON) at 64 connections. The "
+      "hot-set rows come from the load table above; the others ran after it, SQLite and etcd in "
+      "turn, twice each (rates are the means of the runs, latencies those of the first run).\n\n"
+      "| load | req/s | p50 ms | p99 ms | errors |\n|---|---:|---:|---:|---:|\n";
+  bool any = false;
+  for (const Row& row : rows) {
+    const json* line = FindLoad(r, row.label, "write", 64);
+    if (!line) continue;
+    any = true;
+    std::uint64_t errors = 0;
+    for (const json& l : r.load) {
+      if (l.value("label", "") == row.label && l.value("mix", "") == "write" &&
+          l.value("connections", 0) == 64) {
+        errors += l.value("errors", std::uint64_t{0});
+      }
+    }
+    out += std::string("| ") + row.what + " | " + Rate(MeanRate(r, row.label, "write", 64)) +
+           " | " + Fixed(Num(*line, "p50_ms"), 2) + " | " + Fixed(Num(*line, "p99_ms"), 2) + " | " +
+           std::to_string(errors) + " |\n";
+  }
+  if (!any) return "## Writes\n\nNot measured in this run.\n\n";
   return out + "\n";
 }
 

@@ -27,6 +27,9 @@ std::string LoadSection(const RunResults& r);
 // Plain against TLS on one store, keep-alive and a connection per request.
 std::string TlsSection(const RunResults& r);
 std::string SideBySideSection(const RunResults& r);
+// Create or replace at 64 connections: one hot set, distinct sets, and
+// PostgreSQL's realistic case of several accounts with many sets.
+std::string WritesSection(const RunResults& r);
 // Create or replace with history on and with --keep-versions 0, per store.
 std::string HistorySection(const RunResults& r);
 std::string MemorySection(const RunResults& r);
