@@ -89,6 +89,12 @@ double MeanRate(const RunResults& r, const std::string& label, const std::string
   return runs > 0 ? sum / runs : 0.0;
 }
 
+// A table row: the results of one load label, and what the row calls them.
+struct LabelledRow {
+  const char* label;
+  const char* what;
+};
+
 }  // namespace
 
 const json* FindLoad(const RunResults& r, const std::string& label, const std::string& mix,
@@ -197,11 +203,7 @@ std::string TargetsSection(const RunResults& r) {
 }
 
 std::string TlsSection(const RunResults& r) {
-  struct Row {
-    const char* label;
-    const char* what;
-  };
-  const Row rows[] = {
+  const LabelledRow rows[] = {
       {"sqlite-plain", "plain HTTP, keep-alive"},
       {"sqlite-tls", "HTTPS, keep-alive"},
       {"sqlite-plain-new", "plain HTTP, a new connection per request"},
@@ -213,7 +215,7 @@ std::string TlsSection(const RunResults& r) {
       "new connection per request, latency counts from the connect to the answer.\n\n"
       "| transport | connections | req/s | p50 | p99 | errors |\n|---|---|---|---|---|---|\n";
   bool any = false;
-  for (const Row& row : rows) {
+  for (const LabelledRow& row : rows) {
     for (const json& line : r.load) {
       if (line.value("label", "") != row.label) continue;
       any = true;
@@ -228,11 +230,7 @@ std::string TlsSection(const RunResults& r) {
 }
 
 std::string WritesSection(const RunResults& r) {
-  struct Row {
-    const char* label;
-    const char* what;
-  };
-  const Row rows[] = {
+  const LabelledRow rows[] = {
       {"sqlite", "quelto-server, SQLite: one hot set"},
       {"sqlite-64-sets", "quelto-server, SQLite: 64 sets, one per connection"},
       {"etcd", "etcd put: one hot key"},
@@ -247,7 +245,7 @@ std::string WritesSection(const RunResults& r) {
       "turn, twice each (rates are the means of the runs, latencies those of the first run).\n\n"
       "| load | req/s | p50 ms | p99 ms | errors |\n|---|---:|---:|---:|---:|\n";
   bool any = false;
-  for (const Row& row : rows) {
+  for (const LabelledRow& row : rows) {
     const json* line = FindLoad(r, row.label, "write", 64);
     if (!line) continue;
     any = true;

@@ -1,8 +1,7 @@
 // audit: the account's audit trail, newest first. Events name keys, hashes
 // and actors, never a value.
-#include "cli/history_arguments.h"
 #include "cli/history_replies.h"
-#include "cli/service_call.h"
+#include "cli/listing_fetch.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
 
@@ -11,16 +10,10 @@ namespace {
 
 Status AuditAction(const ServiceSettings& settings, const Context& c) {
   if (!c.Args().empty()) return WrongNumberOfArguments();
-  Result<std::string> limit = LimitQuery(c);
-  if (!limit.ok()) return limit.error();
-  Result<std::string> format = TableOrJson(c);
-  if (!format.ok()) return format.error();
-  Result<ServiceTarget> target = TargetOf(settings, c);
-  if (!target.ok()) return target.error();
-  Result<std::string> body = CallService(*target, "GET", "/audit" + *limit);
+  Result<std::optional<std::string>> body = FetchListing(settings, c, "/audit");
   if (!body.ok()) return body.error();
-  if (*format == "json") return WriteOut(c.console(), AsLine(*body));
-  Result<std::vector<AuditEntry>> events = DecodeAuditEvents(*body);
+  if (!body->has_value()) return Status::Ok();
+  Result<std::vector<AuditEntry>> events = DecodeAuditEvents(**body);
   if (!events.ok()) return events.error();
   TextTable table{{"TIME", "ACTION", "TARGET", "ACTOR", "REMOTE", "COUNT"},
                   {false, false, false, false, false, true},

@@ -47,14 +47,25 @@ std::string SubcommandWords(const std::string& command) {
   return "";
 }
 
-std::string BashScript(const App& app) {
+// The shell `case` arms that set each command's options, subcommand words
+// and whether it takes a set name; `open` and `close` quote a word list
+// ('…' for bash, (…) for zsh arrays).
+std::string CaseTable(const App& app, const std::string& open, const std::string& close) {
+  auto arm = [&](const std::string& name, const std::string& opts, const std::string& words,
+                 bool sets) {
+    return "    " + name + ") opts=" + open + opts + close + " words=" + open + words + close +
+           " sets=" + (sets ? "1" : "0") + " ;;\n";
+  };
   std::string cases;
   for (const Command& command : app.commands) {
-    cases += "    " + command.name + ") opts='" + Join(OptionWords(command.flags)) + "' words='" +
-             SubcommandWords(command.name) + "' sets=" +
-             (kTakesSetName.count(command.name) ? "1" : "0") + " ;;\n";
+    cases += arm(command.name, Join(OptionWords(command.flags)), SubcommandWords(command.name),
+                 kTakesSetName.count(command.name) > 0);
   }
-  cases += "    help) opts='' words='" + Join(CommandNames(app)) + "' sets=0 ;;\n";
+  return cases + arm("help", "", Join(CommandNames(app)), false);
+}
+
+std::string BashScript(const App& app) {
+  std::string cases = CaseTable(app, "'", "'");
   std::vector<std::string> globals = OptionWords(app.flags);
   globals.push_back("--version");
   return "# bash completion for quelto: eval \"$(quelto completion bash)\"\n"
@@ -104,13 +115,7 @@ std::string BashScript(const App& app) {
 }
 
 std::string ZshScript(const App& app) {
-  std::string cases;
-  for (const Command& command : app.commands) {
-    cases += "    " + command.name + ") opts=(" + Join(OptionWords(command.flags)) + ") words=(" +
-             SubcommandWords(command.name) + ") sets=" +
-             (kTakesSetName.count(command.name) ? "1" : "0") + " ;;\n";
-  }
-  cases += "    help) opts=() words=(" + Join(CommandNames(app)) + ") sets=0 ;;\n";
+  std::string cases = CaseTable(app, "(", ")");
   std::vector<std::string> globals = OptionWords(app.flags);
   globals.push_back("--version");
   return "#compdef quelto\n"

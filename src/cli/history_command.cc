@@ -1,8 +1,7 @@
 // history NAME: the kept versions of a config set, newest first, without
 // their values.
-#include "cli/history_arguments.h"
 #include "cli/history_replies.h"
-#include "cli/service_call.h"
+#include "cli/listing_fetch.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
 
@@ -13,17 +12,11 @@ Status HistoryAction(const ServiceSettings& settings, const Context& c) {
   if (c.Args().size() != 1) return WrongNumberOfArguments();
   const std::string& name = c.Args()[0];
   if (Status checked = CheckConfigSetName(name); !checked.ok()) return checked;
-  Result<std::string> limit = LimitQuery(c);
-  if (!limit.ok()) return limit.error();
-  Result<std::string> format = TableOrJson(c);
-  if (!format.ok()) return format.error();
-  Result<ServiceTarget> target = TargetOf(settings, c);
-  if (!target.ok()) return target.error();
-  Result<std::string> body =
-      CallService(*target, "GET", "/configsets/" + name + "/versions" + *limit);
+  Result<std::optional<std::string>> body =
+      FetchListing(settings, c, "/configsets/" + name + "/versions");
   if (!body.ok()) return body.error();
-  if (*format == "json") return WriteOut(c.console(), AsLine(*body));
-  Result<std::vector<VersionEntry>> versions = DecodeVersions(*body);
+  if (!body->has_value()) return Status::Ok();
+  Result<std::vector<VersionEntry>> versions = DecodeVersions(**body);
   if (!versions.ok()) return versions.error();
   TextTable table{{"VERSION", "TIME", "ACTION", "ACTOR", "STATE", "KEYS", "HASH"},
                   {true, false, false, false, false, true, false},
