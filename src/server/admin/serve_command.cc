@@ -53,6 +53,8 @@ int RunServe(const ServeOptions& options) {
   service.max_credentials_per_account = options.max_credentials_per_account;
   NonceCache nonces;
   service.nonces = &nonces;
+  CredentialCache credentials;
+  service.credentials = &credentials;
   service.require_request_binding = options.require_request_binding;
 
   // Read at each scrape; set once the host listens, before metrics are served.

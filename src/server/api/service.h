@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/auth/credential_cache.h"
 #include "server/auth/nonce_cache.h"
 #include "server/auth/web_token.h"
 #include "server/metrics/service_metrics.h"
@@ -30,6 +31,9 @@ struct Service {
   // Nonces of bound requests this instance accepted; may be null only where
   // no request carries a binding signature (then such requests fail).
   NonceCache* nonces = nullptr;
+  // Opened API credentials kept briefly; null: every request reads its
+  // credential from the store.
+  CredentialCache* credentials = nullptr;
   // Refuse API-key requests that carry only the original signature.
   bool require_request_binding = false;
   // What one account may hold; creating more is refused with 400.

@@ -68,18 +68,11 @@ void NoteFailedSignature(const AppContext& app_ctx, const Credentials& credentia
   if (!added.ok()) app_ctx.log().Error("audit: " + added.error().message());
 }
 
-}  // namespace
-
-Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& r) {
+// The stored credential of `api_key` with its secret opened.
+Result<Credentials> LoadCredential(const AppContext& app_ctx, std::string_view api_key) {
   const Service& service = app_ctx.service();
-  auto authorization = r.message.find(http::field::authorization);
-  if (authorization != r.message.end() && !authorization->value().empty()) {
-    if (service.certificates == nullptr) return Error("Authentication failed");
-    return VerifyWebToken(*service.certificates, service.web_token, authorization->value());
-  }
   Credentials credential;
-  credential.ApiKey = std::string(r.Header(kKeyHeader));
-  if (credential.ApiKey.empty()) return errApiKey();
+  credential.ApiKey = std::string(api_key);
   Status loaded = storage::Get(*service.store, credential.IndexKey(), credential);
   if (!loaded.ok()) {
     if (!loaded.error().Is(ErrorCode::kNoSuchEntity)) {
@@ -92,13 +85,39 @@ Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& 
   }
   // A secret that no longer opens (another key file, a damaged record) is a
   // credential that cannot be loaded.
-  Result<std::string> secret =
-      OpenCredentialSecret(credential, r.Header(kKeyHeader), *service.secrets);
+  Result<std::string> secret = OpenCredentialSecret(credential, api_key, *service.secrets);
   if (!secret.ok()) {
     app_ctx.log().Error("credential secret does not open: " + secret.error().message());
     return errApiKey();
   }
   credential.Secret = std::move(*secret);
+  return credential;
+}
+
+}  // namespace
+
+Result<AuthenticatedUser> validateAuthToken(AppContext& app_ctx, const Request& r) {
+  const Service& service = app_ctx.service();
+  auto authorization = r.message.find(http::field::authorization);
+  if (authorization != r.message.end() && !authorization->value().empty()) {
+    if (service.certificates == nullptr) return Error("Authentication failed");
+    return VerifyWebToken(*service.certificates, service.web_token, authorization->value());
+  }
+  std::string_view api_key = r.Header(kKeyHeader);
+  if (api_key.empty()) return errApiKey();
+  CredentialCache* cache = service.credentials;
+  const CredentialCache::Clock::time_point read_began = CredentialCache::Clock::now();
+  std::optional<Credentials> cached;
+  if (cache != nullptr) cached = cache->Find(api_key, read_began);
+  Credentials credential;
+  if (cached) {
+    credential = std::move(*cached);
+  } else {
+    Result<Credentials> loaded = LoadCredential(app_ctx, api_key);
+    if (!loaded.ok()) return loaded.error();
+    credential = std::move(*loaded);
+    if (cache != nullptr) cache->Remember(api_key, credential, read_began);
+  }
   Result<AuthenticatedUser> user = credential.Authenticate(
       r.method(), r.Header(kTimeHeader), r.Header(kSignatureHeader), app_ctx.RequestBody);
   if (!user.ok()) {

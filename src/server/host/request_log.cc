@@ -51,11 +51,31 @@ const char* LevelName(LogLevel level) {
   return "info";
 }
 
+// Lines that arrive while another thread writes are appended to its batch
+// and written by that thread before it returns, so busy workers share one
+// write instead of taking turns at the file; every line is out before the
+// call that wrote it, or the one that took it along, returns.
+std::string pending_lines;
+bool writing_lines = false;
+
 void WriteRaw(std::string line) {
   line += '\n';
-  std::lock_guard<std::mutex> lock(log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  std::unique_lock<std::mutex> lock(log_mutex);
+  if (writing_lines) {
+    pending_lines += line;
+    return;
+  }
+  writing_lines = true;
+  std::string batch = std::move(line);
+  while (!batch.empty()) {
+    lock.unlock();
+    std::fwrite(batch.data(), 1, batch.size(), stderr);
+    std::fflush(stderr);
+    batch.clear();
+    lock.lock();
+    batch.swap(pending_lines);
+  }
+  writing_lines = false;
 }
 
 // The opening members of a JSON line, without the closing brace.
@@ -79,25 +99,42 @@ void WriteLine(LogLevel level, std::uint64_t request_id, std::string_view text) 
   WriteRaw(std::move(line));
 }
 
+void AppendThreeDigits(std::string& out, long long n) {
+  out += static_cast<char>('0' + n / 100 % 10);
+  out += static_cast<char>('0' + n / 10 % 10);
+  out += static_cast<char>('0' + n % 10);
+}
+
+// Milliseconds with three decimals, rounded to the microsecond.
 std::string Duration(std::chrono::steady_clock::duration d) {
-  double ms = std::chrono::duration<double, std::milli>(d).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", ms);
+  long long micros = std::chrono::round<std::chrono::microseconds>(d).count();
+  if (micros < 0) micros = 0;
+  std::string text = std::to_string(micros / 1000);
+  text += '.';
+  AppendThreeDigits(text, micros % 1000);
   return text;
 }
 
+// Every line of a request formats the time, so each thread keeps the text of
+// the current second and adds only the milliseconds.
 std::string TimeText() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached_text[96] = {};
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return buffer;
+  if (seconds != cached_second) {
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    std::snprintf(cached_text, sizeof cached_text, "%04d-%02d-%02dT%02d:%02d:%02d.",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = seconds;
+  }
+  std::string text = cached_text;
+  AppendThreeDigits(text, millis);
+  text += 'Z';
+  return text;
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ Outcome CredentialsHandler::Delete(AppContext& ctx, Response& w, const Request& 
     return RecordAudit(tx, ctx, "credential_revoke", stored.ApiKey);
   });
   if (!removed.ok()) return Outcome::Fail(400, removed.error());
+  if (ctx.service().credentials != nullptr) ctx.service().credentials->Forget(uuid);
   return RespondJsonOne(w, stored.WithoutSecret());
 }
 

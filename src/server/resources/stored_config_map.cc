@@ -5,7 +5,63 @@
 
 namespace quelto::server {
 
+namespace {
+
+// The shape the service itself writes, read without building a document:
+// {"NAME":"VALUE",...} with no blanks, no escapes and valid UTF-8. Nothing
+// when the text has any other shape; the full reader then decides, so both
+// ways give the same map for every text.
+std::optional<KeyValues> ReadPlainStringMap(std::string_view text) {
+  std::size_t i = 0;
+  auto string = [&](std::string_view& out) {
+    if (i >= text.size() || text[i] != '"') return false;
+    const std::size_t start = ++i;
+    while (i < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == '"') {
+        out = text.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t n = json::Utf8SequenceLength(text, i);
+      if (n == 0) return false;
+      i += n;
+    }
+    return false;
+  };
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  KeyValues map;
+  i = 1;
+  if (text.size() == 2) return map;
+  for (;;) {
+    std::string_view key, value;
+    if (!string(key) || i >= text.size() || text[i++] != ':' || !string(value)) {
+      return std::nullopt;
+    }
+    // Written in byte order, so each member usually goes at the end.
+    if (map.empty() || map.rbegin()->first < key) {
+      map.emplace_hint(map.end(), key, value);
+    } else {
+      map[std::string(key)] = value;  // a repeated member: the last one wins
+    }
+    if (i >= text.size()) return std::nullopt;
+    const char next = text[i++];
+    if (next == '}') return i == text.size() ? std::optional<KeyValues>(std::move(map)) : std::nullopt;
+    if (next != ',') return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Result<std::optional<KeyValues>> DecodeKeyValues(std::string_view text) {
+  if (std::optional<KeyValues> plain = ReadPlainStringMap(text)) {
+    return std::optional<KeyValues>(std::move(*plain));
+  }
   Result<nlohmann::json> parsed = json::ParseDocument(text);
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return std::optional<KeyValues>();

@@ -32,39 +32,50 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// -1 for bytes outside the standard alphabet.
+constexpr std::array<signed char, 256> kBase64Digits = [] {
+  std::array<signed char, 256> digits{};
+  digits.fill(-1);
+  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) digits[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return digits;
+}();
+
+int Base64Digit(char c) { return kBase64Digits[static_cast<unsigned char>(c)]; }
 
 // Standard alphabet with padding, nothing else allowed.
 std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=')
-    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    unsigned value = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      int digit = (last && j >= 4 - padding) ? (c == '=' ? 0 : -1) : Base64Digit(c);
-      if (digit < 0) return std::nullopt;
-      value = value << 6 | static_cast<unsigned>(digit);
-    }
-    out.push_back(static_cast<char>(value >> 16));
-    if (!last || padding < 2) out.push_back(static_cast<char>(value >> 8 & 0xff));
-    if (!last || padding < 1) out.push_back(static_cast<char>(value & 0xff));
-    // Bits under the padding must be zero, so each key has one text form.
-    if (last && padding == 1 && (value & 0xff) != 0) return std::nullopt;
-    if (last && padding == 2 && (value & 0xffff) != 0) return std::nullopt;
+  if (text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  const std::size_t whole = text.size() - 4;  // the last group may hold padding
+  for (std::size_t i = 0; i < whole; i += 4) {
+    int a = Base64Digit(text[i]), b = Base64Digit(text[i + 1]);
+    int c = Base64Digit(text[i + 2]), d = Base64Digit(text[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    unsigned value = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
+                     static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
+    *o++ = static_cast<char>(value >> 16);
+    *o++ = static_cast<char>(value >> 8 & 0xff);
+    *o++ = static_cast<char>(value & 0xff);
   }
+  unsigned value = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    char c = text[whole + j];
+    int digit = j >= 4 - padding ? (c == '=' ? 0 : -1) : Base64Digit(c);
+    if (digit < 0) return std::nullopt;
+    value = value << 6 | static_cast<unsigned>(digit);
+  }
+  *o++ = static_cast<char>(value >> 16);
+  if (padding < 2) *o++ = static_cast<char>(value >> 8 & 0xff);
+  if (padding < 1) *o++ = static_cast<char>(value & 0xff);
+  // Bits under the padding must be zero, so each key has one text form.
+  if (padding == 1 && (value & 0xff) != 0) return std::nullopt;
+  if (padding == 2 && (value & 0xffff) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -148,6 +159,13 @@ Status CreateKeyFile(const std::string& path) {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Fetched once: looking the cipher up on every seal and open costs about as
+// much as the key setup itself.
+const EVP_CIPHER* Aes256Gcm() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 }  // namespace
 
 SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
@@ -208,7 +226,7 @@ Result<std::string> SecretBox::Seal(std::string_view plaintext, const SealBindin
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0;
   int final_n = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), Aes256Gcm(), nullptr, key_.data(), nonce) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &n, version, 1) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) != 1 ||
@@ -236,7 +254,7 @@ std::optional<std::string> OpenRaw(const std::array<unsigned char, kKeySize>& ke
   int n = 0;
   int final_n = 0;
   bool opened =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) == 1 &&
+      ctx && EVP_DecryptInit_ex(ctx.get(), Aes256Gcm(), nullptr, key.data(), in) == 1 &&
       (aad.empty() ||
        EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
                          static_cast<int>(aad.size())) == 1) &&
