@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include "model/base64.h"
 #include "model/digest.h"
@@ -62,7 +63,10 @@ Status VerifyBinding(const BoundRequest& request, std::string_view signature,
 
 Result<std::string> NewNonce() {
   unsigned char raw[kNonceBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  // The kernel's generator first: OpenSSL's would be set up and seeded for
+  // these 16 bytes alone, most of a client run's cryptography time.
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw) &&
+      RAND_bytes(raw, sizeof raw) != 1) {
     return Error("crypto/rand: the secure random source failed");
   }
   return EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));

@@ -1,9 +1,13 @@
 #include "model/signature.h"
 
+// SHA-512's own functions, not the EVP interface: EVP looks the algorithm up
+// in OpenSSL's provider tables, which costs the client a millisecond of
+// start-up on its first call and the service a lookup on every request.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "model/base64.h"
@@ -32,17 +36,32 @@ std::int64_t NanosBetween(const Timestamp& a, const Timestamp& b) {
 Result<std::string> MacWithSecret(std::string_view secret, std::string_view message) {
   Result<std::string> key = DecodeBase64(secret);
   if (!key.ok()) return key.error();
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  // An empty key is a valid HMAC key; give OpenSSL a non-null pointer for it.
-  static const unsigned char kNoKey = 0;
-  const void* key_bytes = key->empty() ? static_cast<const void*>(&kNoKey) : key->data();
-  const unsigned char* produced =
-      HMAC(EVP_sha512(), key_bytes, static_cast<int>(key->size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
+  // HMAC (RFC 2104): keys longer than the block are hashed first.
+  unsigned char block[SHA512_CBLOCK] = {};
+  SHA512_CTX ctx;
+  bool done = true;
+  if (key->size() > sizeof block) {
+    done = SHA512_Init(&ctx) == 1 && SHA512_Update(&ctx, key->data(), key->size()) == 1 &&
+           SHA512_Final(block, &ctx) == 1;
+  } else {
+    std::copy(key->begin(), key->end(), reinterpret_cast<char*>(block));
+  }
   OPENSSL_cleanse(key->data(), key->size());
-  if (produced == nullptr) return Error("HMAC-SHA-512 failed");
-  return std::string(reinterpret_cast<const char*>(mac), mac_len);
+  unsigned char pad[SHA512_CBLOCK];
+  unsigned char inner[SHA512_DIGEST_LENGTH];
+  unsigned char mac[SHA512_DIGEST_LENGTH];
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+  done = done && SHA512_Init(&ctx) == 1 && SHA512_Update(&ctx, pad, sizeof pad) == 1 &&
+         SHA512_Update(&ctx, message.data(), message.size()) == 1 && SHA512_Final(inner, &ctx) == 1;
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+  done = done && SHA512_Init(&ctx) == 1 && SHA512_Update(&ctx, pad, sizeof pad) == 1 &&
+         SHA512_Update(&ctx, inner, sizeof inner) == 1 && SHA512_Final(mac, &ctx) == 1;
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  if (!done) return Error("HMAC-SHA-512 failed");
+  return std::string(reinterpret_cast<const char*>(mac), sizeof mac);
 }
 
 Result<std::string> Sign(const Timestamp& t, std::string_view method, std::string_view body,

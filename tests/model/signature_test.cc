@@ -1,8 +1,11 @@
 #include "model/signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "model/base64.h"
+#include "model/digest.h"
 
 namespace quelto {
 namespace {
@@ -135,6 +138,46 @@ TEST(SignatureTest, BodyCutShortNeverVerifies) {
                           kSecret, now)
                 .message(),
             "Invalid authentication");
+}
+
+// The MAC and the digest are computed with SHA's own functions; OpenSSL's
+// HMAC and EVP digest judge them over keys on both sides of the 128-byte
+// block (longer keys are hashed first) and over messages of many lengths.
+TEST(SignatureTest, MacAndDigestAgreeWithOpenSslsEvpInterface) {
+  for (std::size_t key_size : {0u, 1u, 32u, 127u, 128u, 129u, 200u}) {
+    for (std::size_t message_size : {0u, 1u, 111u, 112u, 128u, 1000u}) {
+      std::string key(key_size, '\0');
+      std::string message(message_size, '\0');
+      for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 3);
+      for (std::size_t i = 0; i < message_size; ++i) message[i] = static_cast<char>(i * 13 + 1);
+      unsigned char expected[EVP_MAX_MD_SIZE];
+      unsigned int expected_size = 0;
+      static const unsigned char kNoKey = 0;
+      ASSERT_NE(
+          HMAC(EVP_sha512(),
+               key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data()),
+               static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+               message.size(), expected, &expected_size),
+          nullptr);
+      Result<std::string> mac = MacWithSecret(EncodeBase64(key), message);
+      ASSERT_TRUE(mac.ok());
+      EXPECT_EQ(*mac, std::string(reinterpret_cast<char*>(expected), expected_size))
+          << "key " << key_size << " bytes, message " << message_size << " bytes";
+
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int digest_size = 0;
+      ASSERT_EQ(
+          EVP_Digest(message.data(), message.size(), digest, &digest_size, EVP_sha256(), nullptr),
+          1);
+      std::string hex;
+      for (unsigned int i = 0; i < digest_size; ++i) {
+        static const char kHex[] = "0123456789abcdef";
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+      }
+      EXPECT_EQ(Sha256Hex(message), hex) << message_size << " bytes";
+    }
+  }
 }
 
 }  // namespace

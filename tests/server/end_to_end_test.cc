@@ -142,8 +142,13 @@ TEST_P(EndToEnd, RawRequestsOverTheWire) {
   auto items = nlohmann::json::parse(listed.out);
   ASSERT_EQ(items.size(), 2u);
   for (const auto& item : items) EXPECT_EQ(item["secret"], "");
+  const auto revoking = std::chrono::steady_clock::now();
   auto revoked = testing::RunAdmin(store_, {"revoke", second.ApiKey});
   EXPECT_EQ(revoked.exit_status, 0) << revoked.Describe();
+  // The server may have the key in memory for a moment after its last use.
+  auto refused = testing::RefusedAfter(server.port(), second, revoking, 1500ms);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_LT(*refused, 1000ms);
   EXPECT_EQ(SignedCall(server.port(), second, "GET", "/configsets").body,
             ErrorBody("Invalid API key or secret", 401));
   EXPECT_EQ(testing::RunAdmin(store_, {"revoke", second.ApiKey}).exit_status, 1);
@@ -336,6 +341,46 @@ TEST_P(EndToEnd, OperatorReadsTheAuditTrail) {
       store_, {"audit", "--account", credential.AccountId, "--since", "2999-01-01T00:00:00Z"});
   EXPECT_EQ(later.exit_status, 0) << later.Describe();
   EXPECT_EQ(later.out, "");
+}
+
+// Instances keep opened credentials in memory for a moment. A revocation
+// through one instance, or by the admin command, still reaches every
+// instance on the store within one second; the revoking instance refuses
+// the key at once.
+TEST_P(EndToEnd, RevocationReachesEveryInstanceWithinOneSecond) {
+  ServerProcess a(store_);
+  ServerProcess b(store_);
+  ASSERT_TRUE(a.started() && b.started());
+  const std::string account = testing::UniqueAccount("revoke");
+  Credentials admin = testing::IssueWithAdmin(store_, account);
+  Credentials through_service = testing::IssueWithAdmin(store_, account);
+  Credentials through_command = testing::IssueWithAdmin(store_, account);
+  // Each key in use on both instances, so that both hold it in memory.
+  for (const Credentials* c : {&through_service, &through_command}) {
+    for (const ServerProcess* server : {&a, &b}) {
+      ASSERT_EQ(SignedCall(server->port(), *c, "GET", "/configsets").status, 200u);
+    }
+  }
+
+  auto revoking = std::chrono::steady_clock::now();
+  testing::HttpAnswer revoked =
+      SignedCall(a.port(), admin, "DELETE", "/credentials/" + through_service.ApiKey);
+  ASSERT_EQ(revoked.status, 200u) << revoked.body;
+  EXPECT_EQ(SignedCall(a.port(), through_service, "GET", "/configsets").status, 401u);
+  auto refused = testing::RefusedAfter(b.port(), through_service, revoking, 1500ms);
+  ASSERT_TRUE(refused.has_value()) << "still accepted by the other instance after 1.5 s";
+  EXPECT_LT(*refused, 1000ms);
+
+  revoking = std::chrono::steady_clock::now();
+  auto by_command = testing::RunAdmin(store_, {"revoke", through_command.ApiKey});
+  ASSERT_EQ(by_command.exit_status, 0) << by_command.Describe();
+  for (const ServerProcess* server : {&a, &b}) {
+    refused = testing::RefusedAfter(server->port(), through_command, revoking, 1500ms);
+    ASSERT_TRUE(refused.has_value()) << "still accepted after 1.5 s";
+    EXPECT_LT(*refused, 1000ms);
+  }
+  // The other keys of the account are untouched.
+  EXPECT_EQ(SignedCall(b.port(), admin, "GET", "/configsets").status, 200u);
 }
 
 TEST_P(EndToEnd, StopsGracefullyOnSigterm) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <thread>
 
 #include "model/request_binding.h"
 #include "model/rfc3339.h"
@@ -77,6 +78,21 @@ HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const 
   headers[std::string(kTimeHeader)] = signature->time;
   headers[std::string(kSignatureHeader)] = signature->signature;
   return HttpCall(port, method, target, body, headers);
+}
+
+std::optional<std::chrono::milliseconds> RefusedAfter(unsigned short port,
+                                                      const Credentials& credential,
+                                                      std::chrono::steady_clock::time_point since,
+                                                      std::chrono::milliseconds limit) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    HttpAnswer answer = SignedCall(port, credential, "GET", "/configsets");
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - since);
+    if (answer.status == 401) return elapsed;
+    if (elapsed > limit) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
 }
 
 HttpAnswer BoundCall(unsigned short port, const Credentials& credential, const std::string& method,

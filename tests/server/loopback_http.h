@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "server/auth/credentials.h"
@@ -31,6 +32,14 @@ HttpAnswer SignedCall(unsigned short port, const Credentials& credential, const 
 HttpAnswer BoundCall(unsigned short port, const Credentials& credential, const std::string& method,
                      const std::string& target, const std::string& body = "",
                      const std::string& nonce = "");
+
+// How long after `since` a signed GET /configsets as `credential` was first
+// refused with 401 by the server at `port`, asking every 20 ms; nullopt when
+// it was still accepted once `limit` had passed.
+std::optional<std::chrono::milliseconds> RefusedAfter(unsigned short port,
+                                                      const Credentials& credential,
+                                                      std::chrono::steady_clock::time_point since,
+                                                      std::chrono::milliseconds limit);
 
 // Sends `bytes` and returns everything received until the server closes
 // the connection or `wait` passes (then `closed` is false).

@@ -299,9 +299,13 @@ TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
   EXPECT_EQ(Json(created)["account_id"], account);
   EXPECT_EQ(SignedCall(a.port(), admin, "GET", "/configsets/web").body, created.body);
 
-  // Revoked through the other instance: refused at once by the first.
+  // Revoked through the other instance: refused by the first within a second.
+  const auto revoking = std::chrono::steady_clock::now();
   HttpAnswer revoked = SignedCall(b.port(), admin, "DELETE", "/credentials/" + ci.ApiKey);
   ASSERT_EQ(revoked.status, 200u) << Describe(revoked);
+  auto refused = testing::RefusedAfter(a.port(), ci, revoking, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_LT(refused->count(), 1000);
   EXPECT_EQ(SignedCall(a.port(), ci, "GET", "/configsets").body,
             ErrorBody("Invalid API key or secret", 401));
 

@@ -51,7 +51,10 @@ std::optional<KeyValues> ReadPlainStringMap(std::string_view text) {
     }
     if (i >= text.size()) return std::nullopt;
     const char next = text[i++];
-    if (next == '}') return i == text.size() ? std::optional<KeyValues>(std::move(map)) : std::nullopt;
+    if (next == '}') {
+      if (i != text.size()) return std::nullopt;
+      return map;
+    }
     if (next != ',') return std::nullopt;
   }
 }

@@ -37,7 +37,9 @@ constexpr std::array<signed char, 256> kBase64Digits = [] {
   std::array<signed char, 256> digits{};
   digits.fill(-1);
   const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) digits[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i) {
+    digits[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  }
   return digits;
 }();
 
