@@ -1,31 +1,15 @@
 // The writer's position in its output: where lines break and how far they
 // are indented.
-#include "model/json_text.h"
 #include "model/yaml_scalar_internal.h"
 #include "model/yaml_unicode_internal.h"
 
 namespace quelto::yaml {
 
-void Emitter::Put(char c) {
-  out_.push_back(c);
-  ++column_;
-}
-
-void Emitter::PutBreak() {
-  out_.push_back('\n');
-  column_ = 0;
-}
-
-void Emitter::Write(char32_t cp) {
-  json::AppendUtf8(out_, cp);
-  ++column_;
-}
-
-void Emitter::WriteBreak(char32_t cp) {
-  if (cp == '\n') {
+void Emitter::WriteBreak(std::string_view v, std::size_t pos, std::size_t length) {
+  if (v[pos] == '\n') {
     PutBreak();
   } else {
-    json::AppendUtf8(out_, cp);
+    out_.append(v.data() + pos, length);
     column_ = 0;
   }
 }
@@ -33,7 +17,10 @@ void Emitter::WriteBreak(char32_t cp) {
 void Emitter::WriteIndent() {
   const int indent = indent_ < 0 ? 0 : indent_;
   if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) PutBreak();
-  while (column_ < indent) Put(' ');
+  if (column_ < indent) {
+    out_.append(static_cast<std::size_t>(indent - column_), ' ');
+    column_ = indent;
+  }
   whitespace_ = true;
   indention_ = true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelto::yaml {
@@ -14,6 +15,7 @@ bool CodePointKeyLess(const std::u32string& a, const std::u32string& b);
 // only "does b come before a" of neighbours: well defined even where the key
 // comparison is not transitive, where it yields one of the orders such a sort
 // can produce from the order the keys are given in.
+std::vector<std::size_t> KeyOrder(const std::vector<std::string_view>& keys);
 std::vector<std::size_t> KeyOrder(const std::vector<std::string>& keys);
 
 }  // namespace quelto::yaml

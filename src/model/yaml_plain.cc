@@ -152,6 +152,11 @@ PlainKind PlainReading(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kFloats = {".nan",  ".NaN",  ".NAN",  ".inf",
                                                                ".Inf",  ".INF",  "+.inf", "+.Inf",
                                                                "+.INF", "-.inf", "-.Inf", "-.INF"};
+  // Every null, boolean and number starts with one of these.
+  constexpr std::string_view kFirstOfNonText = "~nNyYtToOfF.+-0123456789";
+  if (!text.empty() && kFirstOfNonText.find(text[0]) == std::string_view::npos) {
+    return PlainKind::kText;
+  }
   if (OneOf(text, kNulls)) return PlainKind::kNull;
   if (OneOf(text, kBools)) return PlainKind::kBool;
   if (OneOf(text, kFloats)) return PlainKind::kFloat;

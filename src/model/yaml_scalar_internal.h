@@ -15,11 +15,14 @@ bool IsSexagesimal(std::string_view text);
 
 enum class ScalarStyle { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
 
-// A text ready to be written: the code points to write (for bytes that are not
+// A text ready to be written: the UTF-8 text to write (for bytes that are not
 // UTF-8, their base64 text, written after the "!!binary" tag) and what the
-// style choice found out about them.
+// style choice found out about it. Refers to the text it was prepared from.
 struct Scalar {
-  std::u32string value;
+  std::string_view value() const { return binary ? std::string_view(encoded) : text; }
+
+  std::string_view text;
+  std::string encoded;  // the base64 text when binary
   bool binary = false;
   bool multiline = false;      // holds a line break
   std::size_t key_length = 0;  // UTF-8 bytes, the tag's 8 characters included
@@ -45,6 +48,7 @@ ScalarStyle FinalStyle(const Scalar& scalar, bool simple_key);
 class Emitter {
  public:
   std::string Take() { return std::move(out_); }
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   bool indention() const { return indention_; }
 
@@ -64,19 +68,31 @@ class Emitter {
   void WriteScalar(const Scalar& scalar, ScalarStyle style, bool allow_breaks);
 
  private:
-  void Put(char c);
-  void PutBreak();
-  void Write(char32_t cp);
-  void WriteBreak(char32_t cp);
+  void Put(char c) {
+    out_.push_back(c);
+    ++column_;
+  }
+  void PutBreak() {
+    out_.push_back('\n');
+    column_ = 0;
+  }
+  // Copies `length` bytes holding `chars` characters of `v` from `pos`.
+  void Append(std::string_view v, std::size_t pos, std::size_t length, int chars) {
+    out_.append(v.data() + pos, length);
+    column_ += chars;
+  }
+  // The line break of `length` bytes at `pos` in `v`.
+  void WriteBreak(std::string_view v, std::size_t pos, std::size_t length);
 
-  void WritePlain(const std::u32string& v, bool allow_breaks);
-  void WriteSingleQuoted(const std::u32string& v, bool allow_breaks);
+  // Texts are valid UTF-8 here; columns count characters.
+  void WritePlain(std::string_view v, bool allow_breaks);
+  void WriteSingleQuoted(std::string_view v, bool allow_breaks);
   // The text of a plain or single-quoted scalar, folded and with its breaks.
-  void WriteFlowText(const std::u32string& v, bool allow_breaks, bool single_quoted);
-  void WriteDoubleQuoted(const std::u32string& v, bool allow_breaks);
+  void WriteFlowText(std::string_view v, bool allow_breaks, bool single_quoted);
+  void WriteDoubleQuoted(std::string_view v, bool allow_breaks);
   void WriteEscape(char32_t cp);
-  void WriteLiteral(const std::u32string& v);
-  void WriteBlockHints(const std::u32string& v);
+  void WriteLiteral(std::string_view v);
+  void WriteBlockHints(std::string_view v);
 
   static constexpr int kIndentStep = 2;
   static constexpr int kBestWidth = 80;

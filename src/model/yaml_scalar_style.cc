@@ -32,13 +32,13 @@ std::string BinaryText(std::string_view bytes) {
 }
 
 bool IsFirstCharIndicator(char32_t c) {
-  constexpr std::u32string_view kIndicators = U"#,[]{}&*!|>'\"%@`";
-  return kIndicators.find(c) != std::u32string_view::npos;
+  constexpr std::string_view kIndicators = "#,[]{}&*!|>'\"%@`";
+  return c < 0x80 && kIndicators.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Fills the allowed-style flags of `s` from its code points.
+// Fills the allowed-style flags of `s` from the characters of its value.
 void Analyze(Scalar& s) {
-  const std::u32string& v = s.value;
+  const std::string_view v = s.value();
   const std::size_t n = v.size();
   if (n == 0) {
     s.multiline = false;
@@ -55,14 +55,15 @@ void Analyze(Scalar& s) {
   bool break_space = false, space_break = false;
   bool previous_space = false, previous_break = false;
 
-  if (n >= 3 && ((v[0] == '-' && v[1] == '-' && v[2] == '-') ||
-                 (v[0] == '.' && v[1] == '.' && v[2] == '.'))) {
-    block_indicators = true;
-  }
+  if (v.starts_with("---") || v.starts_with("...")) block_indicators = true;
   bool preceded_by_whitespace = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = v[i];
-    const bool followed_by_whitespace = i + 1 >= n || IsBlank(v[i + 1]);
+  for (std::size_t i = 0; i < n;) {
+    const Utf8Char ch = CharAt(v, i);
+    const char32_t c = ch.cp;
+    const std::size_t next = i + ch.length;
+    const bool last = next == n;
+    // Blanks are ASCII: the next character is one exactly when its first byte is.
+    const bool followed_by_whitespace = last || v[next] == ' ' || v[next] == '\t';
     if (i == 0) {
       if (IsFirstCharIndicator(c)) block_indicators = true;
       if ((c == '?' || c == ':' || c == '-') && followed_by_whitespace) block_indicators = true;
@@ -73,14 +74,14 @@ void Analyze(Scalar& s) {
     if (!IsPrintable(c)) special_characters = true;
     if (c == ' ') {
       if (i == 0) leading_space = true;
-      if (i + 1 == n) trailing_space = true;
+      if (last) trailing_space = true;
       if (previous_break) break_space = true;
       previous_space = true;
       previous_break = false;
     } else if (IsBreak(c)) {
       line_breaks = true;
       if (i == 0) leading_break = true;
-      if (i + 1 == n) trailing_break = true;
+      if (last) trailing_break = true;
       if (previous_space) space_break = true;
       previous_space = false;
       previous_break = true;
@@ -89,6 +90,7 @@ void Analyze(Scalar& s) {
       previous_break = false;
     }
     preceded_by_whitespace = IsBlank(c) || IsBreak(c) || c == 0;
+    i = next;
   }
 
   s.multiline = line_breaks;
@@ -99,19 +101,25 @@ void Analyze(Scalar& s) {
   s.literal_allowed = !(special_characters || trailing_space || space_break);
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return json::IsValidUtf8(text);
+  }
+  return true;
+}
+
 }  // namespace
 
 Scalar PrepareScalar(std::string_view text, bool portable) {
   Scalar s;
-  if (!json::IsValidUtf8(text)) {
-    const std::string encoded = BinaryText(text);
+  if (!IsValidUtf8(text)) {
+    s.encoded = BinaryText(text);
     s.binary = true;
-    s.value = DecodeUtf8(encoded);
-    s.key_length = kBinaryTag.size() + encoded.size();
+    s.key_length = kBinaryTag.size() + s.encoded.size();
     s.wanted =
-        encoded.find('\n') != std::string::npos ? ScalarStyle::kLiteral : ScalarStyle::kPlain;
+        s.encoded.find('\n') != std::string::npos ? ScalarStyle::kLiteral : ScalarStyle::kPlain;
   } else {
-    s.value = DecodeUtf8(text);
+    s.text = text;
     s.key_length = text.size();
     if (PlainReading(text) != PlainKind::kText || IsSexagesimal(text) ||
         (portable && !ReadsAsTextEverywhere(text))) {
@@ -134,7 +142,7 @@ ScalarStyle FinalStyle(const Scalar& s, bool simple_key) {
   switch (s.wanted) {
     case ScalarStyle::kPlain:
     case ScalarStyle::kSingleQuoted:
-      if (s.wanted == ScalarStyle::kPlain && s.plain_allowed && !(s.value.empty() && simple_key)) {
+      if (s.wanted == ScalarStyle::kPlain && s.plain_allowed && !(s.value().empty() && simple_key)) {
         return ScalarStyle::kPlain;
       }
       return s.single_allowed ? ScalarStyle::kSingleQuoted : ScalarStyle::kDoubleQuoted;

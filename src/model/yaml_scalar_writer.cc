@@ -27,63 +27,84 @@ void Emitter::WriteScalar(const Scalar& scalar, ScalarStyle style, bool allow_br
   IncreaseIndent(/*flow=*/true, /*indentless=*/false);
   switch (style) {
     case ScalarStyle::kPlain:
-      WritePlain(scalar.value, allow_breaks);
+      WritePlain(scalar.value(), allow_breaks);
       break;
     case ScalarStyle::kSingleQuoted:
-      WriteSingleQuoted(scalar.value, allow_breaks);
+      WriteSingleQuoted(scalar.value(), allow_breaks);
       break;
     case ScalarStyle::kDoubleQuoted:
-      WriteDoubleQuoted(scalar.value, allow_breaks);
+      WriteDoubleQuoted(scalar.value(), allow_breaks);
       break;
     case ScalarStyle::kLiteral:
-      WriteLiteral(scalar.value);
+      WriteLiteral(scalar.value());
       break;
   }
   DecreaseIndent();
 }
 
-void Emitter::WritePlain(const std::u32string& v, bool allow_breaks) {
+void Emitter::WritePlain(std::string_view v, bool allow_breaks) {
   if (!whitespace_) Put(' ');
   WriteFlowText(v, allow_breaks, /*single_quoted=*/false);
 }
 
-void Emitter::WriteSingleQuoted(const std::u32string& v, bool allow_breaks) {
+void Emitter::WriteSingleQuoted(std::string_view v, bool allow_breaks) {
   WriteIndicator("'", true, false, false);
   WriteFlowText(v, allow_breaks, /*single_quoted=*/true);
   WriteIndicator("'", false, false, false);
 }
 
-void Emitter::WriteFlowText(const std::u32string& v, bool allow_breaks, bool single_quoted) {
+void Emitter::WriteFlowText(std::string_view v, bool allow_breaks, bool single_quoted) {
   bool spaces = false;
   bool breaks = false;
   const std::size_t n = v.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = v[i];
-    if (c == ' ') {
+  for (std::size_t i = 0; i < n;) {
+    if (v[i] == ' ') {
       // A fold replaces one space between words; a plain text never starts
       // or ends with a space, so the first/last test matters only in quotes.
       const bool next_is_space = i + 1 < n && v[i + 1] == ' ';
-      if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i != n - 1 &&
+      if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i + 1 != n &&
           !next_is_space) {
         WriteIndent();
       } else {
-        Write(c);
+        Put(' ');
       }
       spaces = true;
-    } else if (IsBreak(c)) {
+      ++i;
+      continue;
+    }
+    const Utf8Char c = CharAt(v, i);
+    if (IsBreak(c.cp)) {
       // The first line feed of a run is written twice: a lone one would fold.
-      if (!breaks && c == '\n') PutBreak();
-      WriteBreak(c);
+      if (!breaks && c.cp == '\n') PutBreak();
+      WriteBreak(v, i, c.length);
       indention_ = true;
       breaks = true;
-    } else {
-      if (breaks) WriteIndent();
-      if (single_quoted && c == '\'') Put('\'');
-      Write(c);
-      indention_ = false;
-      spaces = false;
-      breaks = false;
+      i += c.length;
+      continue;
     }
+    if (breaks) WriteIndent();
+    if (single_quoted && c.cp == '\'') Put('\'');
+    // This character and the plain ones after it are copied as they are.
+    std::size_t end = i + c.length;
+    int chars = 1;
+    while (end < n) {
+      const unsigned char b = static_cast<unsigned char>(v[end]);
+      std::size_t length = 1;
+      if (b < 0x80) {
+        if (b == ' ' || b == '\n' || b == '\r' || (single_quoted && b == '\'')) break;
+      } else {
+        const Utf8Char next = CharAt(v, end);
+        if (IsBreak(next.cp)) break;
+        length = next.length;
+      }
+      end += length;
+      ++chars;
+    }
+    Append(v, i, end - i, chars);
+    i = end;
+    indention_ = false;
+    spaces = false;
+    breaks = false;
   }
   whitespace_ = false;
   indention_ = false;
@@ -111,29 +132,49 @@ void Emitter::WriteEscape(char32_t cp) {
   }
 }
 
-void Emitter::WriteDoubleQuoted(const std::u32string& v, bool allow_breaks) {
+namespace {
+
+// Written as they are inside double quotes.
+bool IsPlainInDoubleQuotes(char32_t c) {
+  return IsPrintable(c) && !IsBreak(c) && c != '"' && c != '\\' && c != ' ';
+}
+
+}  // namespace
+
+void Emitter::WriteDoubleQuoted(std::string_view v, bool allow_breaks) {
   WriteIndicator("\"", true, false, false);
   // A leading byte-order mark makes every character an escape, so that no
   // reader can drop it as an encoding signature.
-  const bool escape_all = !v.empty() && v[0] == 0xFEFF;
+  const bool escape_all = v.starts_with("\xEF\xBB\xBF");
   bool spaces = false;
   const std::size_t n = v.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = v[i];
-    if (escape_all || !IsPrintable(c) || IsBreak(c) || c == '"' || c == '\\') {
-      WriteEscape(c);
+  for (std::size_t i = 0; i < n;) {
+    const Utf8Char c = CharAt(v, i);
+    if (escape_all || !IsPrintable(c.cp) || IsBreak(c.cp) || c.cp == '"' || c.cp == '\\') {
+      WriteEscape(c.cp);
       spaces = false;
-    } else if (c == ' ') {
-      if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i != n - 1) {
+      i += c.length;
+    } else if (c.cp == ' ') {
+      if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i + 1 != n) {
         WriteIndent();
         // A space right after a fold would be taken as indentation.
         if (i + 1 < n && v[i + 1] == ' ') Put('\\');
       } else {
-        Write(c);
+        Put(' ');
       }
       spaces = true;
+      ++i;
     } else {
-      Write(c);
+      std::size_t end = i + c.length;
+      int chars = 1;
+      while (end < n) {
+        const Utf8Char next = CharAt(v, end);
+        if (!IsPlainInDoubleQuotes(next.cp)) break;
+        end += next.length;
+        ++chars;
+      }
+      Append(v, i, end - i, chars);
+      i = end;
       spaces = false;
     }
   }
@@ -142,39 +183,58 @@ void Emitter::WriteDoubleQuoted(const std::u32string& v, bool allow_breaks) {
   indention_ = false;
 }
 
-void Emitter::WriteBlockHints(const std::u32string& v) {
-  if (!v.empty() && (v[0] == ' ' || IsBreak(v[0]))) {
-    const char hint[] = {static_cast<char>('0' + kIndentStep), '\0'};
-    WriteIndicator(hint, false, false, false);
+void Emitter::WriteBlockHints(std::string_view v) {
+  if (!v.empty()) {
+    const char32_t first = CharAt(v, 0).cp;
+    if (first == ' ' || IsBreak(first)) {
+      const char hint[] = {static_cast<char>('0' + kIndentStep), '\0'};
+      WriteIndicator(hint, false, false, false);
+    }
   }
-  const std::size_t n = v.size();
   const char* chomp = nullptr;
-  if (n == 0 || !IsBreak(v[n - 1])) {
+  if (v.empty()) {
     chomp = "-";
-  } else if (n == 1 || IsBreak(v[n - 2])) {
-    chomp = "+";
+  } else {
+    const Utf8Char last = CharBefore(v, v.size());
+    if (!IsBreak(last.cp)) {
+      chomp = "-";
+    } else if (last.length == v.size() || IsBreak(CharBefore(v, v.size() - last.length).cp)) {
+      chomp = "+";
+    }
   }
   if (chomp != nullptr) WriteIndicator(chomp, false, false, false);
 }
 
-void Emitter::WriteLiteral(const std::u32string& v) {
+void Emitter::WriteLiteral(std::string_view v) {
   WriteIndicator("|", true, false, false);
   WriteBlockHints(v);
   PutBreak();
   indention_ = true;
   whitespace_ = true;
   bool breaks = true;
-  for (char32_t c : v) {
-    if (IsBreak(c)) {
-      WriteBreak(c);
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n;) {
+    const Utf8Char c = CharAt(v, i);
+    if (IsBreak(c.cp)) {
+      WriteBreak(v, i, c.length);
       indention_ = true;
       breaks = true;
-    } else {
-      if (breaks) WriteIndent();
-      Write(c);
-      indention_ = false;
-      breaks = false;
+      i += c.length;
+      continue;
     }
+    if (breaks) WriteIndent();
+    std::size_t end = i + c.length;
+    int chars = 1;
+    while (end < n) {
+      const Utf8Char next = CharAt(v, end);
+      if (IsBreak(next.cp)) break;
+      end += next.length;
+      ++chars;
+    }
+    Append(v, i, end - i, chars);
+    i = end;
+    indention_ = false;
+    breaks = false;
   }
 }
 

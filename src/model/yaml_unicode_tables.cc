@@ -211,8 +211,8 @@ bool InRanges(const CodePointRange (&table)[N], char32_t cp) {
 
 }  // namespace
 
-bool IsLetter(char32_t cp) { return InRanges(kLetters, cp); }
+bool IsLetterInTables(char32_t cp) { return InRanges(kLetters, cp); }
 
-bool IsDecimalDigit(char32_t cp) { return InRanges(kDecimalDigits, cp); }
+bool IsDecimalDigitInTables(char32_t cp) { return InRanges(kDecimalDigits, cp); }
 
 }  // namespace quelto::yaml

@@ -1,6 +1,8 @@
 // Layout of the YAML text form: mappings, records and sequences in block
 // style, empty ones in flow style ("{}", "[]"), keys simple or explicit.
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/yaml_key_order_internal.h"
@@ -17,6 +19,29 @@ class NodeWriter {
  public:
   explicit NodeWriter(Quoting quoting = Quoting::kCanonical)
       : portable_(quoting == Quoting::kPortable) {}
+
+  // A flat text map, written as Document(Node::Mapping(map)) would write it
+  // without copying its texts into nodes.
+  std::string FlatDocument(const std::map<std::string, std::string>& map) {
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> values;
+    keys.reserve(map.size());
+    values.reserve(map.size());
+    // Most entries take "KEY: value\n"; folds and quotes add a little.
+    std::size_t bytes = 16;
+    for (const auto& [key, value] : map) {
+      keys.push_back(key);
+      values.push_back(value);
+      bytes += key.size() + value.size() + 4;
+    }
+    emitter_.Reserve(bytes + bytes / 8);
+    ++depth_;
+    WriteEntries(keys, /*sorted=*/true,
+                 [&](std::size_t index) { WriteValue(values[index], /*typed=*/false); });
+    --depth_;
+    emitter_.WriteIndent();
+    return emitter_.Take();
+  }
 
   Result<std::string> Document(const Node& root) {
     WriteNode(root, /*mapping_context=*/false);
@@ -61,7 +86,7 @@ class NodeWriter {
     depth_ -= nests;
   }
 
-  void WriteValue(const std::string& text, bool typed) {
+  void WriteValue(std::string_view text, bool typed) {
     Scalar scalar = PrepareScalar(text, portable_);
     if (typed && !scalar.binary && PlainReading(text) != PlainKind::kText) {
       scalar.wanted = ScalarStyle::kPlain;
@@ -75,22 +100,32 @@ class NodeWriter {
   }
 
   void WriteMapping(const Node::Entries& entries, bool sorted) {
-    if (entries.empty()) {
+    std::vector<std::string_view> keys;
+    keys.reserve(entries.size());
+    for (const auto& entry : entries) keys.push_back(entry.first);
+    WriteEntries(keys, sorted, [&](std::size_t index) {
+      WriteNode(entries[index].second, /*mapping_context=*/true);
+    });
+  }
+
+  // `keys` in the order given; `write_value(i)` writes the value of keys[i].
+  template <typename WriteValueAt>
+  void WriteEntries(const std::vector<std::string_view>& keys, bool sorted,
+                    const WriteValueAt& write_value) {
+    if (keys.empty()) {
       WriteFlowEmpty("{", "}");
       return;
     }
     std::vector<std::size_t> order;
     if (sorted) {
-      std::vector<std::string> keys;
-      keys.reserve(entries.size());
-      for (const auto& entry : entries) keys.push_back(entry.first);
       order = KeyOrder(keys);
     } else {
-      for (std::size_t i = 0; i < entries.size(); ++i) order.push_back(i);
+      order.resize(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) order[i] = i;
     }
     emitter_.IncreaseIndent(/*flow=*/false, /*indentless=*/false);
     for (std::size_t index : order) {
-      const auto& [key, value] = entries[index];
+      const std::string_view key = keys[index];
       emitter_.WriteIndent();
       const Scalar scalar = PrepareScalar(key, portable_);
       if (FitsSimpleKey(scalar)) {
@@ -104,7 +139,7 @@ class NodeWriter {
         emitter_.WriteIndent();
         emitter_.WriteIndicator(":", true, false, true);
       }
-      WriteNode(value, /*mapping_context=*/true);
+      write_value(index);
     }
     emitter_.DecreaseIndent();
   }
@@ -138,7 +173,8 @@ Result<std::string> Write(const Node& root, Quoting quoting) {
 
 std::string WriteStringMap(const std::optional<std::map<std::string, std::string>>& map) {
   // One level of texts: never too deep.
-  return *NodeWriter().Document(Node::Mapping(map));
+  if (!map) return *NodeWriter().Document(Node::AbsentMapping());
+  return NodeWriter().FlatDocument(*map);
 }
 
 }  // namespace quelto::yaml
