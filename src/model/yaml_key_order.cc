@@ -2,6 +2,7 @@
 // their value, so PORT_2 comes before PORT_10.
 #include <bit>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -70,23 +71,32 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-// A key as the sort sees it: ASCII keys as their bytes, the others decoded
-// once into `wide`.
+// A key as the sort sees it: ASCII keys as their bytes, the others as their
+// code points, both copied side by side into one arena so that comparisons
+// do not chase the caller's scattered strings.
 struct SortKey {
-  const unsigned char* bytes;
-  const char32_t* wide;  // null for ASCII keys
-  std::size_t size;      // in code units of whichever is set
+  const void* data;
+  std::size_t size;  // in code units; the top bit marks code points
   std::size_t index;
+
+  static constexpr std::size_t kWide = ~(~std::size_t{0} >> 1);
+  bool wide() const { return (size & kWide) != 0; }
+  std::size_t length() const { return size & ~kWide; }
+  const unsigned char* bytes() const { return static_cast<const unsigned char*>(data); }
+  const char32_t* code_points() const { return static_cast<const char32_t*>(data); }
 };
 
 bool SortKeyLess(const SortKey& a, const SortKey& b) {
-  if (a.wide == nullptr && b.wide == nullptr) {
-    const std::size_t common = a.size < b.size ? a.size : b.size;
-    return LessFrom(a.bytes, a.size, b.bytes, b.size, CommonPrefix(a.bytes, b.bytes, common));
+  const std::size_t a_size = a.length();
+  const std::size_t b_size = b.length();
+  if (!a.wide() && !b.wide()) {
+    const std::size_t common = a_size < b_size ? a_size : b_size;
+    return LessFrom(a.bytes(), a_size, b.bytes(), b_size,
+                    CommonPrefix(a.bytes(), b.bytes(), common));
   }
-  if (a.wide == nullptr) return LessFrom(a.bytes, a.size, b.wide, b.size, 0);
-  if (b.wide == nullptr) return LessFrom(a.wide, a.size, b.bytes, b.size, 0);
-  return LessFrom(a.wide, a.size, b.wide, b.size, 0);
+  if (!a.wide()) return LessFrom(a.bytes(), a_size, b.code_points(), b_size, 0);
+  if (!b.wide()) return LessFrom(a.code_points(), a_size, b.bytes(), b_size, 0);
+  return LessFrom(a.code_points(), a_size, b.code_points(), b_size, 0);
 }
 
 void MergeSort(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, std::size_t lo,
@@ -128,21 +138,28 @@ bool KeyLess(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::size_t> KeyOrder(const std::vector<std::string_view>& keys) {
-  std::vector<std::u32string> decoded;
-  std::vector<SortKey> sort_keys;
-  sort_keys.reserve(keys.size());
+  // The arena, in char32_t units so that code points stay aligned; each key
+  // starts on a unit boundary.
+  std::vector<bool> ascii(keys.size());
+  std::size_t units = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string_view key = keys[i];
-    sort_keys.push_back({reinterpret_cast<const unsigned char*>(key.data()), nullptr, key.size(), i});
-    if (!IsAscii(key)) decoded.push_back(DecodeUtf8(key));
+    ascii[i] = IsAscii(keys[i]);
+    units += ascii[i] ? (keys[i].size() + 3) / 4 : keys[i].size();
   }
-  // Pointers into `decoded` only once it has stopped growing.
-  std::size_t next = 0;
-  for (SortKey& k : sort_keys) {
-    if (!IsAscii({reinterpret_cast<const char*>(k.bytes), k.size})) {
-      k.wide = decoded[next].data();
-      k.size = decoded[next].size();
-      ++next;
+  std::u32string arena(units, U'\0');
+  std::vector<SortKey> sort_keys(keys.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    char32_t* place = arena.data() + at;
+    if (ascii[i]) {
+      std::memcpy(place, keys[i].data(), keys[i].size());
+      sort_keys[i] = {place, keys[i].size(), i};
+      at += (keys[i].size() + 3) / 4;
+    } else {
+      const std::u32string wide = DecodeUtf8(keys[i]);
+      std::copy(wide.begin(), wide.end(), place);
+      sort_keys[i] = {place, wide.size() | SortKey::kWide, i};
+      at += wide.size();
     }
   }
   std::vector<SortKey> scratch(sort_keys.size());

@@ -1,6 +1,7 @@
 // Choosing how a text is written: plain, single-quoted, double-quoted or as a
 // literal block, from what a reader would make of it and what each style can
 // carry.
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,8 +37,17 @@ bool IsFirstCharIndicator(char32_t c) {
   return c < 0x80 && kIndicators.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Fills the allowed-style flags of `s` from the characters of its value.
-void Analyze(Scalar& s) {
+// ASCII characters that change none of Analyze's findings in the middle of
+// a text, other than ending a run of blanks or breaks: most of any text.
+constexpr auto kQuiet = [] {
+  std::array<bool, 256> quiet{};
+  for (int c = 0x21; c <= 0x7E; ++c) quiet[c] = c != ':' && c != '#';
+  return quiet;
+}();
+
+// Fills the allowed-style flags of `s` from the characters of its value;
+// returns whether it holds a line feed.
+bool Analyze(Scalar& s) {
   const std::string_view v = s.value();
   const std::size_t n = v.size();
   if (n == 0) {
@@ -45,11 +55,12 @@ void Analyze(Scalar& s) {
     s.plain_allowed = true;
     s.single_allowed = true;
     s.literal_allowed = false;
-    return;
+    return false;
   }
   bool block_indicators = false;
   bool special_characters = false;
   bool line_breaks = false;
+  bool line_feed = false;
   bool leading_space = false, leading_break = false;
   bool trailing_space = false, trailing_break = false;
   bool break_space = false, space_break = false;
@@ -58,6 +69,13 @@ void Analyze(Scalar& s) {
   if (v.starts_with("---") || v.starts_with("...")) block_indicators = true;
   bool preceded_by_whitespace = true;
   for (std::size_t i = 0; i < n;) {
+    if (i != 0 && kQuiet[static_cast<unsigned char>(v[i])]) {
+      // The last character is never skipped: it decides the trailing flags.
+      while (i + 1 < n && kQuiet[static_cast<unsigned char>(v[i])]) ++i;
+      previous_space = false;
+      previous_break = false;
+      preceded_by_whitespace = false;
+    }
     const Utf8Char ch = CharAt(v, i);
     const char32_t c = ch.cp;
     const std::size_t next = i + ch.length;
@@ -80,6 +98,7 @@ void Analyze(Scalar& s) {
       previous_break = false;
     } else if (IsBreak(c)) {
       line_breaks = true;
+      if (c == '\n') line_feed = true;
       if (i == 0) leading_break = true;
       if (last) trailing_break = true;
       if (previous_space) space_break = true;
@@ -99,6 +118,7 @@ void Analyze(Scalar& s) {
         leading_break || trailing_break || break_space || space_break);
   s.single_allowed = !(special_characters || break_space || space_break);
   s.literal_allowed = !(special_characters || trailing_space || space_break);
+  return line_feed;
 }
 
 bool IsValidUtf8(std::string_view text) {
@@ -116,21 +136,20 @@ Scalar PrepareScalar(std::string_view text, bool portable) {
     s.encoded = BinaryText(text);
     s.binary = true;
     s.key_length = kBinaryTag.size() + s.encoded.size();
-    s.wanted =
-        s.encoded.find('\n') != std::string::npos ? ScalarStyle::kLiteral : ScalarStyle::kPlain;
-  } else {
-    s.text = text;
-    s.key_length = text.size();
-    if (PlainReading(text) != PlainKind::kText || IsSexagesimal(text) ||
-        (portable && !ReadsAsTextEverywhere(text))) {
-      s.wanted = ScalarStyle::kDoubleQuoted;
-    } else if (text.find('\n') != std::string_view::npos) {
-      s.wanted = ScalarStyle::kLiteral;
-    } else {
-      s.wanted = ScalarStyle::kPlain;
-    }
+    s.wanted = Analyze(s) ? ScalarStyle::kLiteral : ScalarStyle::kPlain;
+    return s;
   }
-  Analyze(s);
+  s.text = text;
+  s.key_length = text.size();
+  const bool line_feed = Analyze(s);
+  if (PlainReading(text) != PlainKind::kText || IsSexagesimal(text) ||
+      (portable && !ReadsAsTextEverywhere(text))) {
+    s.wanted = ScalarStyle::kDoubleQuoted;
+  } else if (line_feed) {
+    s.wanted = ScalarStyle::kLiteral;
+  } else {
+    s.wanted = ScalarStyle::kPlain;
+  }
   return s;
 }
 

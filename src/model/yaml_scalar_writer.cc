@@ -1,4 +1,6 @@
 // Writing one text in its chosen style, with folding of long lines.
+#include <array>
+
 #include "model/yaml_scalar_internal.h"
 #include "model/yaml_unicode_internal.h"
 
@@ -41,6 +43,21 @@ void Emitter::WriteScalar(const Scalar& scalar, ScalarStyle style, bool allow_br
   }
   DecreaseIndent();
 }
+
+namespace {
+
+// ASCII characters copied as they are in plain and single-quoted texts.
+constexpr std::array<bool, 256> CopiedAscii(bool single_quoted) {
+  std::array<bool, 256> copied{};
+  for (int c = 0; c < 0x80; ++c) {
+    copied[c] = c != ' ' && c != '\n' && c != '\r' && !(single_quoted && c == '\'');
+  }
+  return copied;
+}
+constexpr std::array<bool, 256> kCopiedPlain = CopiedAscii(false);
+constexpr std::array<bool, 256> kCopiedInSingleQuotes = CopiedAscii(true);
+
+}  // namespace
 
 void Emitter::WritePlain(std::string_view v, bool allow_breaks) {
   if (!whitespace_) Put(' ');
@@ -87,17 +104,18 @@ void Emitter::WriteFlowText(std::string_view v, bool allow_breaks, bool single_q
     // This character and the plain ones after it are copied as they are.
     std::size_t end = i + c.length;
     int chars = 1;
+    const auto& copied = single_quoted ? kCopiedInSingleQuotes : kCopiedPlain;
     while (end < n) {
       const unsigned char b = static_cast<unsigned char>(v[end]);
-      std::size_t length = 1;
-      if (b < 0x80) {
-        if (b == ' ' || b == '\n' || b == '\r' || (single_quoted && b == '\'')) break;
-      } else {
+      if (copied[b]) {
+        ++end;
+      } else if (b >= 0x80) {
         const Utf8Char next = CharAt(v, end);
         if (IsBreak(next.cp)) break;
-        length = next.length;
+        end += next.length;
+      } else {
+        break;
       }
-      end += length;
       ++chars;
     }
     Append(v, i, end - i, chars);
