@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 namespace quelto::bench {
@@ -386,6 +387,34 @@ std::string ClientSection(const RunResults& r) {
   return out + "\n";
 }
 
+// One line per map size: libyaml's emitter (BM_LibyamlEmitter) against our
+// writer (BM_WriteYamlText) on the same map, by CPU time; empty when either
+// is missing.
+std::string LibyamlComparison(const json& core) {
+  std::map<long long, double> ours, theirs;
+  for (const json& b : core["benchmarks"]) {
+    const std::string name = b.value("name", "");
+    if (b.contains("aggregate_name") || b.contains("error_message")) continue;
+    const std::size_t slash = name.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string family = name.substr(0, slash);
+    const long long keys = std::strtoll(name.c_str() + slash + 1, nullptr, 10);
+    if (family == "BM_WriteYamlText") ours[keys] = Num(b, "cpu_time");
+    if (family == "BM_LibyamlEmitter") theirs[keys] = Num(b, "cpu_time");
+  }
+  std::string out;
+  for (const auto& [keys, time] : ours) {
+    auto it = theirs.find(keys);
+    if (it == theirs.end()) continue;
+    out += "- " + std::to_string(keys) + " keys: libyaml's emitter takes " + Ratio(it->second, time) +
+           " the time of the canonical writer.\n";
+  }
+  if (out.empty()) return out;
+  return "`LibyamlEmitter` is libyaml's own emitter writing the same map in the map's byte "
+         "order (no key order of ours, no style rules of ours), by CPU time:\n\n" +
+         out + "\n";
+}
+
 std::string CoreSection(const RunResults& r) {
   std::string out =
       "## Core (Google Benchmark)\n\nKeys `SERVICE_<i>_URL`, values of about 40 bytes. "
@@ -417,7 +446,7 @@ std::string CoreSection(const RunResults& r) {
     out += "| " + b.value("name", "") + " | " + real + " | " + cpu + " | " +
            (aggregate == "RMS" ? "" : b.value("time_unit", "")) + " | " + items + " |\n";
   }
-  return out + "\n";
+  return out + "\n" + LibyamlComparison(r.core);
 }
 
 std::string ThroughputPlotData(const RunResults& r) {

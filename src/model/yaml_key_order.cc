@@ -99,29 +99,28 @@ bool SortKeyLess(const SortKey& a, const SortKey& b) {
   return LessFrom(a.code_points(), a_size, b.code_points(), b_size, 0);
 }
 
-void MergeSort(std::vector<SortKey>& keys, std::vector<SortKey>& scratch, std::size_t lo,
-               std::size_t hi) {
+// Sorts from[lo, hi) into to[lo, hi), where both hold the same keys on
+// entry; `from` is left as scratch. The halves are sorted into `from` and
+// merged into `to`, so no pass copies back.
+void MergeSort(SortKey* from, SortKey* to, std::size_t lo, std::size_t hi) {
   if (hi - lo < 2) return;
   const std::size_t mid = lo + (hi - lo) / 2;
-  MergeSort(keys, scratch, lo, mid);
-  MergeSort(keys, scratch, mid, hi);
+  MergeSort(to, from, lo, mid);
+  MergeSort(to, from, mid, hi);
   std::size_t left = lo;
   std::size_t right = mid;
   std::size_t out = lo;
   while (left < mid && right < hi) {
     // Take from the right only when it strictly comes first: keeps equal keys
     // in their given order.
-    if (SortKeyLess(keys[right], keys[left])) {
-      scratch[out++] = keys[right++];
+    if (SortKeyLess(from[right], from[left])) {
+      to[out++] = from[right++];
     } else {
-      scratch[out++] = keys[left++];
+      to[out++] = from[left++];
     }
   }
-  while (left < mid) scratch[out++] = keys[left++];
-  while (right < hi) scratch[out++] = keys[right++];
-  std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(lo),
-            scratch.begin() + static_cast<std::ptrdiff_t>(hi),
-            keys.begin() + static_cast<std::ptrdiff_t>(lo));
+  while (left < mid) to[out++] = from[left++];
+  while (right < hi) to[out++] = from[right++];
 }
 
 }  // namespace
@@ -143,6 +142,8 @@ std::vector<std::size_t> KeyOrder(const std::vector<std::string_view>& keys) {
   std::vector<bool> ascii(keys.size());
   std::size_t units = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
+    // Keys come from all over memory; ask for a few ahead.
+    if (i + 8 < keys.size()) __builtin_prefetch(keys[i + 8].data());
     ascii[i] = IsAscii(keys[i]);
     units += ascii[i] ? (keys[i].size() + 3) / 4 : keys[i].size();
   }
@@ -162,8 +163,8 @@ std::vector<std::size_t> KeyOrder(const std::vector<std::string_view>& keys) {
       at += wide.size();
     }
   }
-  std::vector<SortKey> scratch(sort_keys.size());
-  MergeSort(sort_keys, scratch, 0, sort_keys.size());
+  std::vector<SortKey> scratch = sort_keys;
+  MergeSort(scratch.data(), sort_keys.data(), 0, sort_keys.size());
   std::vector<std::size_t> order;
   order.reserve(sort_keys.size());
   for (const SortKey& k : sort_keys) order.push_back(k.index);

@@ -153,8 +153,12 @@ PlainKind PlainReading(std::string_view text) {
                                                                ".Inf",  ".INF",  "+.inf", "+.Inf",
                                                                "+.INF", "-.inf", "-.Inf", "-.INF"};
   // Every null, boolean and number starts with one of these.
-  constexpr std::string_view kFirstOfNonText = "~nNyYtToOfF.+-0123456789";
-  if (!text.empty() && kFirstOfNonText.find(text[0]) == std::string_view::npos) {
+  static constexpr auto kFirstOfNonText = [] {
+    std::array<bool, 256> first{};
+    for (unsigned char c : std::string_view("~nNyYtToOfF.+-0123456789")) first[c] = true;
+    return first;
+  }();
+  if (!text.empty() && !kFirstOfNonText[static_cast<unsigned char>(text[0])]) {
     return PlainKind::kText;
   }
   if (OneOf(text, kNulls)) return PlainKind::kNull;

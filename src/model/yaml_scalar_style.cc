@@ -33,8 +33,12 @@ std::string BinaryText(std::string_view bytes) {
 }
 
 bool IsFirstCharIndicator(char32_t c) {
-  constexpr std::string_view kIndicators = "#,[]{}&*!|>'\"%@`";
-  return c < 0x80 && kIndicators.find(static_cast<char>(c)) != std::string_view::npos;
+  static constexpr auto kIndicators = [] {
+    std::array<bool, 128> indicator{};
+    for (unsigned char i : std::string_view("#,[]{}&*!|>'\"%@`")) indicator[i] = true;
+    return indicator;
+  }();
+  return c < 0x80 && kIndicators[c];
 }
 
 // ASCII characters that change none of Analyze's findings in the middle of

@@ -36,8 +36,10 @@ class NodeWriter {
     }
     emitter_.Reserve(bytes + bytes / 8);
     ++depth_;
-    WriteEntries(keys, /*sorted=*/true,
-                 [&](std::size_t index) { WriteValue(values[index], /*typed=*/false); });
+    WriteEntries(
+        keys, /*sorted=*/true,
+        [&](std::size_t index) { WriteValue(values[index], /*typed=*/false); },
+        [&](std::size_t index) { __builtin_prefetch(values[index].data()); });
     --depth_;
     emitter_.WriteIndent();
     return emitter_.Take();
@@ -103,15 +105,17 @@ class NodeWriter {
     std::vector<std::string_view> keys;
     keys.reserve(entries.size());
     for (const auto& entry : entries) keys.push_back(entry.first);
-    WriteEntries(keys, sorted, [&](std::size_t index) {
-      WriteNode(entries[index].second, /*mapping_context=*/true);
-    });
+    WriteEntries(
+        keys, sorted,
+        [&](std::size_t index) { WriteNode(entries[index].second, /*mapping_context=*/true); },
+        [](std::size_t) {});
   }
 
-  // `keys` in the order given; `write_value(i)` writes the value of keys[i].
-  template <typename WriteValueAt>
+  // `keys` in the order given; `write_value(i)` writes the value of keys[i],
+  // `prefetch(i)` may ask for its memory a few entries ahead.
+  template <typename WriteValueAt, typename PrefetchAt>
   void WriteEntries(const std::vector<std::string_view>& keys, bool sorted,
-                    const WriteValueAt& write_value) {
+                    const WriteValueAt& write_value, const PrefetchAt& prefetch) {
     if (keys.empty()) {
       WriteFlowEmpty("{", "}");
       return;
@@ -124,7 +128,15 @@ class NodeWriter {
       for (std::size_t i = 0; i < keys.size(); ++i) order[i] = i;
     }
     emitter_.IncreaseIndent(/*flow=*/false, /*indentless=*/false);
-    for (std::size_t index : order) {
+    // Large maps are written from all over memory, in key order: loading
+    // the texts a few entries ahead keeps the writer from waiting on each.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t index = order[k];
+      if (k + kAhead < order.size()) {
+        __builtin_prefetch(keys[order[k + kAhead]].data());
+        prefetch(order[k + kAhead]);
+      }
       const std::string_view key = keys[index];
       emitter_.WriteIndent();
       const Scalar scalar = PrepareScalar(key, portable_);
