@@ -98,7 +98,9 @@ std::string ConfigMap::ToJson() const {
 }
 
 Result<std::string> HashKeyValues(const std::optional<KeyValues>& key_values) {
-  return Sha256Hex(yaml::WriteStringMap(key_values));
+  Sha256 sha;
+  yaml::WriteStringMapTo(key_values, [&sha](std::string_view piece) { sha.Update(piece); });
+  return sha.HexDigest();
 }
 
 Result<ConfigMap> NewConfigMap(std::string name, std::optional<KeyValues> key_values) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,19 @@ class Emitter {
  public:
   std::string Take() { return std::move(out_); }
   void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+
+  // With a sink, FlushIfLarge passes the output on once it holds a chunk's
+  // worth, and Flush passes on the rest, so that a long text need not be held
+  // whole. Layout never looks back at written text, so pieces may go early.
+  void SetSink(const std::function<void(std::string_view)>* sink) { sink_ = sink; }
+  void FlushIfLarge() {
+    if (sink_ != nullptr && out_.size() >= kChunk) Flush();
+  }
+  void Flush() {
+    (*sink_)(out_);
+    out_.clear();
+  }
+  static constexpr std::size_t kChunk = 64 * 1024;
 
   bool indention() const { return indention_; }
 
@@ -98,6 +112,7 @@ class Emitter {
   static constexpr int kBestWidth = 80;
 
   std::string out_;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
   int column_ = 0;
   int indent_ = -1;
   std::vector<int> indents_;

@@ -2,6 +2,7 @@
 // config set hash is computed over it, so every byte matters.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ Result<std::string> Write(const Node& root, Quoting quoting = Quoting::kCanonica
 
 // The text form of a flat text map (absent map: "{}\n").
 std::string WriteStringMap(const std::optional<std::map<std::string, std::string>>& map);
+// The same text passed to `sink` in order, in pieces, never held whole: for
+// hashing long maps.
+void WriteStringMapTo(const std::optional<std::map<std::string, std::string>>& map,
+                      const std::function<void(std::string_view)>& sink);
 
 // What a YAML 1.1 reader makes of `text` as an untagged plain scalar.
 enum class PlainKind { kNull, kBool, kInt, kFloat, kText };

@@ -1,5 +1,6 @@
 // Layout of the YAML text form: mappings, records and sequences in block
 // style, empty ones in flow style ("{}", "[]"), keys simple or explicit.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,26 +24,16 @@ class NodeWriter {
   // A flat text map, written as Document(Node::Mapping(map)) would write it
   // without copying its texts into nodes.
   std::string FlatDocument(const std::map<std::string, std::string>& map) {
-    std::vector<std::string_view> keys;
-    std::vector<std::string_view> values;
-    keys.reserve(map.size());
-    values.reserve(map.size());
-    // Most entries take "KEY: value\n"; folds and quotes add a little.
-    std::size_t bytes = 16;
-    for (const auto& [key, value] : map) {
-      keys.push_back(key);
-      values.push_back(value);
-      bytes += key.size() + value.size() + 4;
-    }
-    emitter_.Reserve(bytes + bytes / 8);
-    ++depth_;
-    WriteEntries(
-        keys, /*sorted=*/true,
-        [&](std::size_t index) { WriteValue(values[index], /*typed=*/false); },
-        [&](std::size_t index) { __builtin_prefetch(values[index].data()); });
-    --depth_;
-    emitter_.WriteIndent();
+    WriteFlat(map, /*whole=*/true);
     return emitter_.Take();
+  }
+
+  // As FlatDocument, passing the text to `sink` in pieces.
+  void FlatDocumentTo(const std::map<std::string, std::string>& map,
+                      const std::function<void(std::string_view)>& sink) {
+    emitter_.SetSink(&sink);
+    WriteFlat(map, /*whole=*/false);
+    emitter_.Flush();
   }
 
   Result<std::string> Document(const Node& root) {
@@ -59,6 +50,29 @@ class NodeWriter {
   }
 
  private:
+  // `whole`: the text is kept whole, so room for all of it is reserved.
+  void WriteFlat(const std::map<std::string, std::string>& map, bool whole) {
+    std::vector<std::string_view> keys;
+    std::vector<std::string_view> values;
+    keys.reserve(map.size());
+    values.reserve(map.size());
+    // Most entries take "KEY: value\n"; folds and quotes add a little.
+    std::size_t bytes = 16;
+    for (const auto& [key, value] : map) {
+      keys.push_back(key);
+      values.push_back(value);
+      bytes += key.size() + value.size() + 4;
+    }
+    emitter_.Reserve(whole ? bytes + bytes / 8 : Emitter::kChunk + Emitter::kChunk / 2);
+    ++depth_;
+    WriteEntries(
+        keys, /*sorted=*/true,
+        [&](std::size_t index) { WriteValue(values[index], /*typed=*/false); },
+        [&](std::size_t index) { __builtin_prefetch(values[index].data()); });
+    --depth_;
+    emitter_.WriteIndent();
+  }
+
   // `mapping_context`: the node is a mapping value, where a sequence is
   // written without extra indentation ("key:\n- item").
   void WriteNode(const Node& node, bool mapping_context) {
@@ -152,6 +166,7 @@ class NodeWriter {
         emitter_.WriteIndicator(":", true, false, true);
       }
       write_value(index);
+      emitter_.FlushIfLarge();
     }
     emitter_.DecreaseIndent();
   }
@@ -187,6 +202,15 @@ std::string WriteStringMap(const std::optional<std::map<std::string, std::string
   // One level of texts: never too deep.
   if (!map) return *NodeWriter().Document(Node::AbsentMapping());
   return NodeWriter().FlatDocument(*map);
+}
+
+void WriteStringMapTo(const std::optional<std::map<std::string, std::string>>& map,
+                      const std::function<void(std::string_view)>& sink) {
+  if (!map) {
+    sink(WriteStringMap(map));
+    return;
+  }
+  NodeWriter().FlatDocumentTo(*map, sink);
 }
 
 }  // namespace quelto::yaml

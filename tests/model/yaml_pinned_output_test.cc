@@ -1,6 +1,7 @@
 // The text form is what config set hashes are computed over, so its bytes may
 // never change: the writer's output on a fixed stream of awkward inputs must
-// keep the digests recorded from the writer that first produced them.
+// keep the digests recorded from the writer that first produced them, and the
+// hash, which is taken as the text is written, must be that of the text.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/config_map.h"
 #include "model/digest.h"
 #include "model/yaml_text.h"
 #include "support/yaml_samples.h"
@@ -23,6 +25,7 @@ constexpr std::string_view kPinned[] = {
 
 struct Texts {
   std::string flat, tree, portable;
+  Result<std::string> flat_hash = std::string();  // hashed as it is written, in pieces
   std::string Digest() const {
     return Sha256Hex(flat + '\0' + tree + '\0' + portable).substr(0, 16);
   }
@@ -35,7 +38,9 @@ Texts Sample(std::uint64_t seed, std::size_t small_count) {
   testing::YamlSamples samples(seed);
   Texts t;
   if (seed < small_count) {
-    t.flat = WriteStringMap(samples.FlatMap());
+    const std::map<std::string, std::string> flat = samples.FlatMap();
+    t.flat = WriteStringMap(flat);
+    t.flat_hash = HashKeyValues(flat);
     const Node tree = samples.Tree();
     t.tree = *Write(tree);  // three levels at most: never refused
     t.portable = *Write(tree, Quoting::kPortable);
@@ -49,6 +54,7 @@ Texts Sample(std::uint64_t seed, std::size_t small_count) {
     if (large >= 1) map.emplace(samples.Key(), large == 1 ? "v" + n : samples.Text());
   }
   t.flat = WriteStringMap(map);
+  t.flat_hash = HashKeyValues(map);
   return t;
 }
 
@@ -58,6 +64,8 @@ TEST(YamlPinnedOutputTest, KeepsTheRecordedBytes) {
   int failures = 0;
   for (std::size_t seed = 0; seed < std::size(kPinned) && failures < 5; ++seed) {
     const Texts t = Sample(seed, small_count);
+    ASSERT_TRUE(t.flat_hash.ok()) << t.flat_hash.error().message();
+    EXPECT_EQ(*t.flat_hash, Sha256Hex(t.flat)) << "sample " << seed;
     if (t.Digest() == kPinned[seed]) continue;
     ++failures;
     ADD_FAILURE() << "sample " << seed << " changed; its texts now:\n"
