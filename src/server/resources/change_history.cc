@@ -55,8 +55,8 @@ Status RecordConfigSetChange(storage::Transaction& tx, const AppContext& ctx,
     Result<std::string> sealed = EncodeVersionValues(record, service.secrets);
     if (!sealed.ok()) return sealed.error();
     version.record = std::move(*sealed);
-    Result<std::int64_t> number = tx.AppendVersion(version, service.keep_versions);
-    if (!number.ok()) return number.error();
+    Status recorded = tx.RecordVersion(version, service.keep_versions);
+    if (!recorded.ok()) return recorded;
   }
   if (service.keep_audit_days <= 0) return Status();
   storage::AuditEvent event = NewEvent(ctx, action, record.name);

@@ -62,9 +62,12 @@ class Transaction {
   virtual ~Transaction() = default;
   // kNoSuchEntity when nothing is stored at `key`.
   virtual Result<PropertyList> Get(const Key& key) = 0;
-  // Creates or replaces the whole entity.
+  // Creates or replaces the whole entity. A backend may hold a write back
+  // until the transaction's next read or its commit, so a failure of the
+  // write may come from either; a key is surely the transaction's (others
+  // wait for it) once it has read the key.
   virtual Status Put(const Key& key, const PropertyList& properties) = 0;
-  // Removing an absent entity succeeds.
+  // Removing an absent entity succeeds. Held back like Put.
   virtual Status Delete(const Key& key) = 0;
 
   // How many entities of `kind` match all filters, counting this
@@ -80,7 +83,9 @@ class Transaction {
   // stands or falls with the transaction, so a change and the nonce that
   // asked for it commit together. Two transactions claiming one nonce take
   // turns: at most one of them commits it. Expired records are removed from
-  // time to time.
+  // time to time. A backend may hold the claim back until the next read or
+  // the commit: then that read fails with kReusedNonce, and so does the
+  // transaction, whatever the function returned.
   virtual Status ClaimNonce(std::string_view nonce, std::int64_t now_unix,
                             std::int64_t expires_unix) = 0;
 
@@ -89,10 +94,18 @@ class Transaction {
   // `keep` (at least 1) of them. Concurrent transactions of one set take
   // turns, so numbers never repeat or skip.
   virtual Result<std::int64_t> AppendVersion(const VersionRecord& version, int keep) = 0;
+  // AppendVersion for a caller that needs no number; a backend may hold it
+  // back and send it with the commit, so a failure may come from the commit
+  // instead.
+  virtual Status RecordVersion(const VersionRecord& version, int keep) {
+    Result<std::int64_t> number = AppendVersion(version, keep);
+    return number.ok() ? Status::Ok() : Status(number.error());
+  }
   // kNoSuchEntity when that version is not (or no longer) kept.
   virtual Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
                                            std::int64_t number) = 0;
-  // Adds an audit event (or counts a repeat of a merged one).
+  // Adds an audit event (or counts a repeat of a merged one). Like Put,
+  // Delete and RecordVersion, it may be sent with the commit.
   virtual Status AddAudit(const AuditEvent& event) = 0;
   // Sets the record of the kept version `version` names (by account id, name
   // and number) to `version.record`, but only while it still holds

@@ -411,27 +411,46 @@ TEST_P(EntityStoreTest, ANonceIsClaimedOnceUntilItExpires) {
   EXPECT_EQ(claim(*store_, "sweep0", 1299, 1310).message(), "");
 }
 
+// Only the claim that commits leaves its change behind, whether the change
+// follows a read or is written blind (a backend may send the claim and the
+// writes together).
 TEST_P(EntityStoreTest, ConcurrentClaimsOfOneNonceCommitOnce) {
   constexpr int kClaimers = 8;
   std::vector<std::unique_ptr<EntityStore>> instances;
   for (int i = 0; i < 2; ++i) instances.push_back(Open());
-  std::atomic<int> claimed{0};
-  std::atomic<int> refused{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClaimers; ++i) {
-    threads.emplace_back([&, i] {
-      Status s = instances[i % 2]->RunInTransaction([&](Transaction& tx) -> Status {
-        Status c = tx.ClaimNonce(prefix_ + "raced", 100, 200);
-        if (!c.ok()) return c;
-        return tx.Put(At("change", "n"), {Text("By", std::to_string(i))});
+  for (bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read, then write" : "write only");
+    const std::string nonce = prefix_ + (read_first ? "raced-read" : "raced-blind");
+    const Key changed = At("change", read_first ? "read" : "blind");
+    std::atomic<int> claimed{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> winner{-1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClaimers; ++i) {
+      threads.emplace_back([&, i] {
+        Status s = instances[i % 2]->RunInTransaction([&](Transaction& tx) -> Status {
+          Status c = tx.ClaimNonce(nonce, 100, 200);
+          if (!c.ok()) return c;
+          if (read_first) {
+            Result<PropertyList> before = tx.Get(changed);
+            if (!before.ok() && !before.error().Is(ErrorCode::kNoSuchEntity)) return before.error();
+          }
+          return tx.Put(changed, {Text("By", std::to_string(i))});
+        });
+        if (s.ok()) {
+          claimed.fetch_add(1);
+          winner = i;
+        }
+        if (!s.ok() && s.error().Is(ErrorCode::kReusedNonce)) refused.fetch_add(1);
       });
-      if (s.ok()) claimed.fetch_add(1);
-      if (!s.ok() && s.error().Is(ErrorCode::kReusedNonce)) refused.fetch_add(1);
-    });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(claimed.load(), 1);
+    EXPECT_EQ(refused.load(), kClaimers - 1);
+    Result<PropertyList> stored = store_->Get(changed);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(*stored, PropertyList{Text("By", std::to_string(winner.load()))});
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(claimed.load(), 1);
-  EXPECT_EQ(refused.load(), kClaimers - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, EntityStoreTest,

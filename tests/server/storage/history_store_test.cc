@@ -240,8 +240,12 @@ TEST_P(HistoryStoreTest, ConcurrentWritersOnTwoInstancesNumberWithoutGaps) {
     EntityStore& store = t % 2 == 0 ? *store_ : *second;
     threads.emplace_back([&, t, &store = store] {
       for (int i = 0; i < kAppends; ++i) {
+        // Half of them record without waiting for the number, which a
+        // backend may send with the commit.
         Status done = store.RunInTransaction([&](Transaction& tx) -> Status {
-          auto n = tx.AppendVersion(Version(a, "web", "replace" + std::to_string(t)), 1000);
+          VersionRecord version = Version(a, "web", "replace" + std::to_string(t));
+          if (i % 2 == 1) return tx.RecordVersion(version, 1000);
+          auto n = tx.AppendVersion(version, 1000);
           return n.ok() ? Status() : Status(n.error());
         });
         if (!done.ok() && failures++ == 0) ADD_FAILURE() << done.message();

@@ -65,6 +65,9 @@ TEST(PostgresStorageTest, DeadlockOnEveryAttemptEndsAfterThreeAttempts) {
     for (int round = 1; round <= 3; ++round) {
       if (!attempt_holds_first.WaitFor(round)) return;
       Status done = (*store)->RunInTransaction([&](Transaction& tx) -> Status {
+        // A read makes the key the transaction's at once; a write alone
+        // may wait for the commit to be sent.
+        (void)tx.Get(second);
         if (Status s = tx.Put(second, Count(round)); !s.ok()) return s;
         other_holds_second.Reach(round);
         // The attempt starts waiting first, so its deadlock check fires
@@ -79,6 +82,7 @@ TEST(PostgresStorageTest, DeadlockOnEveryAttemptEndsAfterThreeAttempts) {
   int runs = 0;
   Status outcome = (*store)->RunInTransaction([&](Transaction& tx) -> Status {
     ++runs;
+    (void)tx.Get(first);
     if (Status s = tx.Put(first, Count(-runs)); !s.ok()) return s;
     attempt_holds_first.Reach(runs);
     if (!other_holds_second.WaitFor(runs)) return Error("the other transaction never came");

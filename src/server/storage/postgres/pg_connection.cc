@@ -203,7 +203,7 @@ Result<std::string> Connection::Prepared(std::string_view sql, std::size_t param
   return name;
 }
 
-Result<Rows> Connection::Execute(const std::string& sql,
+Result<Rows> Connection::Execute(std::string_view sql,
                                  const std::vector<std::string_view>& params) {
   if (!FitsInMessage(params)) return StoreError("value too large");
   Result<std::string> name = Prepared(sql, params.size());
@@ -284,6 +284,23 @@ Result<std::vector<Rows>> Connection::ExecuteInOrder(const std::vector<Statement
     return UnavailableError("unexpected reply from the server");
   }
   return results;
+}
+
+Result<Rows> RunOne(StatementRunner& runner, std::string_view sql,
+                    const std::vector<std::string_view>& params) {
+  Result<std::vector<Rows>> done = runner.Run({{sql, params}});
+  if (!done.ok()) return done.error();
+  if (done->size() != 1) return StoreError("unexpected reply from the server");
+  return std::move(done->front());
+}
+
+Result<std::vector<Rows>> Connection::Run(const std::vector<Statement>& statements) {
+  if (statements.size() != 1) return ExecuteInOrder(statements);
+  Result<Rows> rows = Execute(statements[0].sql, statements[0].params);
+  if (!rows.ok()) return rows.error();
+  std::vector<Rows> all;
+  all.push_back(std::move(*rows));
+  return all;
 }
 
 Result<Rows> Connection::ExecuteConstant(const char* sql) {

@@ -32,7 +32,34 @@ class Rows {
   std::unique_ptr<PGresult, decltype(&PQclear)> result_;
 };
 
-class Connection {
+struct Statement {
+  std::string_view sql;
+  std::vector<std::string_view> params;
+};
+
+// A statement held to be sent later: it owns its parameters. Its SQL is
+// always a constant.
+struct QueuedStatement {
+  std::string_view sql;
+  std::vector<std::string> params;
+  Statement View() const { return {sql, {params.begin(), params.end()}}; }
+};
+
+// Whatever runs statements in order and hands back their rows: a connection
+// on its own, or a transaction that sends its held statements first.
+class StatementRunner {
+ public:
+  virtual ~StatementRunner() = default;
+  // The rows of each statement, in order; the first failure skips the rest
+  // and comes back, with the codes of Connection::Execute.
+  virtual Result<std::vector<Rows>> Run(const std::vector<Statement>& statements) = 0;
+};
+
+// Runs one statement through `runner` and returns its rows.
+Result<Rows> RunOne(StatementRunner& runner, std::string_view sql,
+                    const std::vector<std::string_view>& params);
+
+class Connection final : public StatementRunner {
  public:
   // Connects with libpq's connection URI; a failure is kUnavailable.
   // `answer_limit` bounds the connection set-up (in whole seconds, at least
@@ -48,18 +75,17 @@ class Connection {
   // Failures: kUnavailable when the connection or server is gone,
   // kConcurrentTransaction on a serialization failure or deadlock, else
   // kStoreFailure with the server's text.
-  Result<Rows> Execute(const std::string& sql, const std::vector<std::string_view>& params);
+  Result<Rows> Execute(std::string_view sql, const std::vector<std::string_view>& params);
 
-  struct Statement {
-    std::string_view sql;
-    std::vector<std::string_view> params;
-  };
+  using Statement = postgres::Statement;
   // Runs `statements` one after the other in a single round trip (pipeline
   // mode). Each is a statement of its own, so under READ COMMITTED each
   // reads with a snapshot taken when it starts, after the ones before it
   // finished. The first failure skips the rest and comes back, with the
   // codes of Execute.
   Result<std::vector<Rows>> ExecuteInOrder(const std::vector<Statement>& statements);
+  // One statement alone goes without pipeline mode.
+  Result<std::vector<Rows>> Run(const std::vector<Statement>& statements) override;
   // Runs constant SQL that takes no data (transaction control, schema);
   // results come back as text.
   Result<Rows> ExecuteConstant(const char* sql);

@@ -59,34 +59,45 @@ VersionRecord ReadVersion(const Rows& rows, int i, std::string_view account,
 
 }  // namespace
 
-Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& v, int keep) {
+Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord& v, int keep) {
   if (keep < 1) return StoreError("a version store must keep at least one version");
-  std::string time = std::to_string(v.time);
-  std::string key_count = std::to_string(v.key_count);
-  std::string kept = std::to_string(keep);
-  Result<std::vector<Rows>> done = c.ExecuteInOrder({
-      {kLockVersions, {v.account, v.name}},
+  std::vector<QueuedStatement> steps;
+  steps.push_back({kLockVersions, {v.account, v.name}});
+  steps.push_back(
       {"INSERT INTO config_version(account, name, number, time, action, actor, state, hash, "
        "key_count, record) "
        "SELECT $1, $2, COALESCE(MAX(number), 0) + 1, " QUELTO_INT(3) ", $4, $5, $6, $7, "
        QUELTO_INT(8) ", $9 FROM config_version WHERE account = $1 AND name = $2 "
        "RETURNING number",
-       {v.account, v.name, time, v.action, v.actor, v.state, v.hash, key_count, v.record}},
+       {v.account, v.name, std::to_string(v.time), v.action, v.actor, v.state, v.hash,
+        std::to_string(v.key_count), v.record}});
+  steps.push_back(
       {"DELETE FROM config_version WHERE account = $1 AND name = $2 AND number <= "
        "(SELECT MAX(number) FROM config_version WHERE account = $1 AND name = $2) - "
        QUELTO_INT(3),
-       {v.account, v.name, kept}},
-  });
-  if (!done.ok()) return done.error();
-  const Rows& inserted = (*done)[1];
-  if (inserted.size() != 1) return StoreError("the version was not recorded");
-  return Int8(inserted.Value(0, 0));
+       {v.account, v.name, std::to_string(keep)}});
+  return steps;
 }
 
-Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::string_view name,
+Result<std::int64_t> AppendedNumber(const std::vector<Rows>& rows) {
+  if (rows.size() != 3 || rows[1].size() != 1) return StoreError("the version was not recorded");
+  return Int8(rows[1].Value(0, 0));
+}
+
+Result<std::int64_t> AppendVersion(StatementRunner& c, const VersionRecord& v, int keep) {
+  Result<std::vector<QueuedStatement>> steps = AppendVersionStatements(v, keep);
+  if (!steps.ok()) return steps.error();
+  std::vector<Statement> views;
+  for (const QueuedStatement& s : *steps) views.push_back(s.View());
+  Result<std::vector<Rows>> done = c.Run(views);
+  if (!done.ok()) return done.error();
+  return AppendedNumber(*done);
+}
+
+Result<VersionRecord> GetVersion(StatementRunner& c, std::string_view account, std::string_view name,
                                  std::int64_t number) {
   std::string n = std::to_string(number);
-  Result<Rows> rows = c.Execute(std::string("SELECT ") + kVersionColumns +
+  Result<Rows> rows = RunOne(c, std::string("SELECT ") + kVersionColumns +
                                     ", record FROM config_version WHERE account = $1 AND "
                                     "name = $2 AND number = " QUELTO_INT(3),
                                 {account, name, n});
@@ -97,12 +108,12 @@ Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::s
   return v;
 }
 
-Result<std::vector<VersionRecord>> ListVersions(Connection& c, std::string_view account,
+Result<std::vector<VersionRecord>> ListVersions(StatementRunner& c, std::string_view account,
                                                 std::string_view name, const Page& page) {
   std::string before = std::to_string(page.before);
   std::string limit = std::to_string(page.limit);
   Result<Rows> rows =
-      c.Execute(std::string("SELECT ") + kVersionColumns +
+      RunOne(c, std::string("SELECT ") + kVersionColumns +
                     " FROM config_version WHERE account = $1 AND name = $2 AND number < " QUELTO_INT(
                         3) " ORDER BY number DESC LIMIT " QUELTO_INT(4),
                 {account, name, before, limit});
@@ -112,11 +123,11 @@ Result<std::vector<VersionRecord>> ListVersions(Connection& c, std::string_view 
   return found;
 }
 
-Result<std::vector<VersionRecord>> ScanVersions(Connection& c, const VersionCursor& after,
+Result<std::vector<VersionRecord>> ScanVersions(StatementRunner& c, const VersionCursor& after,
                                                 std::int64_t limit) {
   std::string number = std::to_string(after.number);
   std::string count = std::to_string(limit);
-  Result<Rows> rows = c.Execute(
+  Result<Rows> rows = RunOne(c, 
       std::string("SELECT ") + kVersionColumns +
           ", record, account, name FROM config_version "
           "WHERE (account, name, number) > ($1, $2, " QUELTO_INT(3) ") "
@@ -132,10 +143,10 @@ Result<std::vector<VersionRecord>> ScanVersions(Connection& c, const VersionCurs
   return found;
 }
 
-Result<bool> ReplaceVersionRecord(Connection& c, const VersionRecord& v,
+Result<bool> ReplaceVersionRecord(StatementRunner& c, const VersionRecord& v,
                                   std::string_view expected) {
   std::string number = std::to_string(v.number);
-  Result<Rows> rows = c.Execute(
+  Result<Rows> rows = RunOne(c, 
       "UPDATE config_version SET record = $4 "
       "WHERE account = $1 AND name = $2 AND number = " QUELTO_INT(3) " AND record = $5 "
       "RETURNING 1",
@@ -144,25 +155,27 @@ Result<bool> ReplaceVersionRecord(Connection& c, const VersionRecord& v,
   return rows->size() == 1;
 }
 
-Status AddAudit(Connection& c, const AuditEvent& e) {
-  std::string time = std::to_string(e.time);
-  Result<Rows> rows = c.Execute(
-      "INSERT INTO audit_event(account, time, actor, action, target, remote, hash_before, "
-      "hash_after, count, merge_key) "
-      "VALUES ($1, " QUELTO_INT(2) ", $3, $4, $5, $6, $7, $8, 1, NULLIF($9, ''::bytea)) "
-      "ON CONFLICT (merge_key) DO UPDATE SET count = audit_event.count + 1",
-      {e.account, time, e.actor, e.action, e.target, e.remote, e.hash_before, e.hash_after,
-       e.merge_key});
-  if (!rows.ok()) return rows.error();
+QueuedStatement AddAuditStatement(const AuditEvent& e) {
+  return {"INSERT INTO audit_event(account, time, actor, action, target, remote, hash_before, "
+          "hash_after, count, merge_key) "
+          "VALUES ($1, " QUELTO_INT(2) ", $3, $4, $5, $6, $7, $8, 1, NULLIF($9, ''::bytea)) "
+          "ON CONFLICT (merge_key) DO UPDATE SET count = audit_event.count + 1",
+          {e.account, std::to_string(e.time), e.actor, e.action, e.target, e.remote,
+           e.hash_before, e.hash_after, e.merge_key}};
+}
+
+Status AddAudit(StatementRunner& c, const AuditEvent& e) {
+  Result<std::vector<Rows>> done = c.Run({AddAuditStatement(e).View()});
+  if (!done.ok()) return done.error();
   return Status::Ok();
 }
 
-Result<std::vector<AuditEvent>> ListAudit(Connection& c, std::string_view account,
+Result<std::vector<AuditEvent>> ListAudit(StatementRunner& c, std::string_view account,
                                           std::int64_t since, const Page& page) {
   std::string before = std::to_string(page.before);
   std::string from = std::to_string(since);
   std::string limit = std::to_string(page.limit);
-  Result<Rows> rows = c.Execute(
+  Result<Rows> rows = RunOne(c, 
       "SELECT id, time, actor, action, target, remote, hash_before, hash_after, count "
       "FROM audit_event WHERE account = $1 AND id < " QUELTO_INT(2) " AND time >= " QUELTO_INT(
           3) " ORDER BY id DESC LIMIT " QUELTO_INT(4),
@@ -186,9 +199,9 @@ Result<std::vector<AuditEvent>> ListAudit(Connection& c, std::string_view accoun
   return found;
 }
 
-Status PruneAudit(Connection& c, std::int64_t before) {
+Status PruneAudit(StatementRunner& c, std::int64_t before) {
   std::string t = std::to_string(before);
-  Result<Rows> rows = c.Execute("DELETE FROM audit_event WHERE time < " QUELTO_INT(1), {t});
+  Result<Rows> rows = RunOne(c, "DELETE FROM audit_event WHERE time < " QUELTO_INT(1), {t});
   if (!rows.ok()) return rows.error();
   return Status::Ok();
 }

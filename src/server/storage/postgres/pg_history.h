@@ -1,5 +1,6 @@
-// Versions and audit events in the PostgreSQL database; each works on a
-// connection inside the caller's transaction (or on its own for reads).
+// Versions and audit events in the PostgreSQL database; each works through a
+// connection on its own or through the caller's transaction. Appends come
+// also as statements, for a transaction to send along with others.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +17,25 @@ namespace quelto::storage::postgres {
 // schema transaction.
 extern const char kHistorySchema[];
 
-Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& version, int keep);
-Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::string_view name,
+// The statements that append `version` (and prune to the newest `keep`);
+// the number assigned comes back from AppendedNumber on their rows.
+Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord& version,
+                                                             int keep);
+Result<std::int64_t> AppendedNumber(const std::vector<Rows>& rows);
+QueuedStatement AddAuditStatement(const AuditEvent& event);
+
+Result<std::int64_t> AppendVersion(StatementRunner& c, const VersionRecord& version, int keep);
+Result<VersionRecord> GetVersion(StatementRunner& c, std::string_view account, std::string_view name,
                                  std::int64_t number);
-Result<std::vector<VersionRecord>> ListVersions(Connection& c, std::string_view account,
+Result<std::vector<VersionRecord>> ListVersions(StatementRunner& c, std::string_view account,
                                                 std::string_view name, const Page& page);
-Result<std::vector<VersionRecord>> ScanVersions(Connection& c, const VersionCursor& after,
+Result<std::vector<VersionRecord>> ScanVersions(StatementRunner& c, const VersionCursor& after,
                                                 std::int64_t limit);
-Result<bool> ReplaceVersionRecord(Connection& c, const VersionRecord& version,
+Result<bool> ReplaceVersionRecord(StatementRunner& c, const VersionRecord& version,
                                   std::string_view expected);
-Status AddAudit(Connection& c, const AuditEvent& event);
-Result<std::vector<AuditEvent>> ListAudit(Connection& c, std::string_view account,
+Status AddAudit(StatementRunner& c, const AuditEvent& event);
+Result<std::vector<AuditEvent>> ListAudit(StatementRunner& c, std::string_view account,
                                           std::int64_t since, const Page& page);
-Status PruneAudit(Connection& c, std::int64_t before);
+Status PruneAudit(StatementRunner& c, std::int64_t before);
 
 }  // namespace quelto::storage::postgres
