@@ -37,10 +37,9 @@ struct Statement {
   std::vector<std::string_view> params;
 };
 
-// A statement held to be sent later: it owns its parameters. Its SQL is
-// always a constant.
+// A statement held to be sent later: it owns its text and parameters.
 struct QueuedStatement {
-  std::string_view sql;
+  std::string sql;
   std::vector<std::string> params;
   Statement View() const { return {sql, {params.begin(), params.end()}}; }
 };

@@ -14,6 +14,9 @@ QueuedStatement LockKeyStatement(const Key& key) {
           {key.kind, key.name}};
 }
 
+// Index rows that stay as they were are left alone: the old ones that no
+// longer match go, the new ones come in one statement, and an unchanged
+// replace writes no index row at all.
 std::vector<QueuedStatement> WriteEntityStatements(const Key& key,
                                                    const PropertyList& properties) {
   std::vector<QueuedStatement> steps;
@@ -21,13 +24,27 @@ std::vector<QueuedStatement> WriteEntityStatements(const Key& key,
       {"INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
        "ON CONFLICT (kind, name) DO UPDATE SET props = excluded.props",
        {key.kind, key.name, EncodeProperties(properties)}});
-  steps.push_back({"DELETE FROM entity_index WHERE kind = $1 AND name = $2", {key.kind, key.name}});
+  QueuedStatement stale{"DELETE FROM entity_index WHERE kind = $1 AND name = $2",
+                        {key.kind, key.name}};
+  QueuedStatement fresh{"INSERT INTO entity_index(kind, property, value, name) VALUES ",
+                        {key.kind, key.name}};
+  std::string kept;
   for (const Property& p : properties) {
     if (!IsQueryable(p)) continue;
-    steps.push_back(
-        {"INSERT INTO entity_index(kind, property, value, name) "
-         "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
-         {key.kind, p.name, p.value, key.name}});
+    const std::string name = "$" + std::to_string(stale.params.size() + 1);
+    const std::string value = "$" + std::to_string(stale.params.size() + 2);
+    kept += (kept.empty() ? "" : " OR ") + ("(property = " + name + " AND value = " + value + ")");
+    fresh.sql += (fresh.params.size() > 2 ? ", ($1, " : "($1, ") + name + ", " + value + ", $2)";
+    stale.params.push_back(p.name);
+    stale.params.push_back(p.value);
+    fresh.params.push_back(p.name);
+    fresh.params.push_back(p.value);
+  }
+  if (!kept.empty()) stale.sql += " AND NOT (" + kept + ")";
+  steps.push_back(std::move(stale));
+  if (fresh.params.size() > 2) {
+    fresh.sql += " ON CONFLICT DO NOTHING";
+    steps.push_back(std::move(fresh));
   }
   return steps;
 }
