@@ -1,5 +1,6 @@
 #include "model/rfc3339.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -80,7 +81,14 @@ class Scanner {
 
 }  // namespace
 
+namespace {
+std::atomic<Timestamp (*)()> test_clock{nullptr};
+}  // namespace
+
+void SetClockForTesting(Timestamp (*now)()) { test_clock.store(now); }
+
 Timestamp NowUtc() {
+  if (auto now = test_clock.load()) return now();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return Timestamp{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec), 0};

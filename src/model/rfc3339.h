@@ -10,12 +10,18 @@
 namespace quelto {
 
 struct Timestamp {
-  std::int64_t unix_seconds = 0;   // the instant, whole seconds since 1970 UTC
-  std::int32_t nanos = 0;          // fraction of the second
-  std::int32_t offset_minutes = 0; // zone offset the text was written in
+  std::int64_t unix_seconds = 0;    // the instant, whole seconds since 1970 UTC
+  std::int32_t nanos = 0;           // fraction of the second
+  std::int32_t offset_minutes = 0;  // zone offset the text was written in
 };
 
+// The system clock in UTC, or the clock set by SetClockForTesting.
 Timestamp NowUtc();
+
+// Makes NowUtc return what `now` returns, for harnesses that must repeat
+// themselves (requests signed once at a fixed time); null restores the
+// system clock. Safe from any thread.
+void SetClockForTesting(Timestamp (*now)());
 
 // Whole seconds; "Z" for a zero offset, else "+hh:mm"/"-hh:mm".
 std::string FormatRfc3339(const Timestamp& t);

@@ -1,14 +1,13 @@
 #include "server/admin/serve_command.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "server/admin/audit_retention.h"
+#include "server/admin/service_application.h"
 #include "server/admin/store_access.h"
 #include "server/api/health_check.h"
 #include "server/api/routes.h"
-#include "server/console/console_site.h"
 #include "server/host/http_host.h"
 #include "server/host/request_log.h"
 #include "server/metrics/metrics_listener.h"
@@ -82,28 +81,8 @@ int RunServe(const ServeOptions& options) {
   host_options.max_connections_per_address = options.max_connections_per_address;
   host_options.tls_cert_file = options.tls_cert;
   host_options.tls_key_file = options.tls_key;
-  const Router& routes = *router;
-  ServiceMetrics* counted = metrics.get();
-  const bool console = options.console;
-  auto host = HttpHost::Listen(host_options, [&routes, &health, counted, console](
-                                                 RequestContext& ctx, Request& request,
-                                                 Response& response) {
-    const auto started = std::chrono::steady_clock::now();
-    std::string_view route;
-    if (HealthCheck::Handles(request)) {
-      health.Serve(request, response);
-      route = "/healthz";
-    } else if (console && ConsoleSite::Handles(request)) {
-      ConsoleSite::Serve(request, response);
-      route = "/console/";
-    } else {
-      route = routes.Serve(ctx, request, response);
-    }
-    if (counted != nullptr) {
-      std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      counted->CountRequest(route, request.method(), response.result_int(), took.count());
-    }
-  });
+  auto host = HttpHost::Listen(host_options,
+                               ServiceApplication(*router, health, metrics.get(), options.console));
   if (!host.ok()) return Fail(host.error().message());
   listening = host->get();
   std::unique_ptr<MetricsListener> metrics_listener;

@@ -16,6 +16,7 @@ std::string TimeText();
 std::mutex log_mutex;
 std::atomic<std::uint64_t> next_request_id{1};
 std::atomic<LogFormat> log_format{LogFormat::kText};
+std::atomic<std::FILE*> log_output{stderr};
 
 // A JSON string that no tool takes for more than one line: the JSON writer
 // already escapes controls, U+2028 and U+2029; C1 controls are escaped here.
@@ -60,6 +61,8 @@ bool writing_lines = false;
 
 void WriteRaw(std::string line) {
   line += '\n';
+  std::FILE* out = log_output.load();
+  if (out == nullptr) return;
   std::unique_lock<std::mutex> lock(log_mutex);
   if (writing_lines) {
     pending_lines += line;
@@ -69,8 +72,8 @@ void WriteRaw(std::string line) {
   std::string batch = std::move(line);
   while (!batch.empty()) {
     lock.unlock();
-    std::fwrite(batch.data(), 1, batch.size(), stderr);
-    std::fflush(stderr);
+    std::fwrite(batch.data(), 1, batch.size(), out);
+    std::fflush(out);
     batch.clear();
     lock.lock();
     batch.swap(pending_lines);
@@ -140,6 +143,8 @@ std::string TimeText() {
 }  // namespace
 
 void SetLogFormat(LogFormat format) { log_format.store(format); }
+
+void SetLogOutput(std::FILE* out) { log_output.store(out); }
 
 void WriteLogLine(LogLevel level, std::string_view text) { WriteLine(level, 0, text); }
 

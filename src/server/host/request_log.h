@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ enum class LogLevel { kInfo, kWarning, kError };
 enum class LogFormat { kText, kJson };
 // Chooses the format of every line from now on; text by default.
 void SetLogFormat(LogFormat format);
+
+// Sends every line from now on to `out` instead of standard error; null
+// drops them once written (harnesses that serve millions of requests but
+// still want every line formatted).
+void SetLogOutput(std::FILE* out);
 
 // Writes one whole line to standard error; lines of concurrent writers never
 // interleave.
