@@ -157,8 +157,11 @@ class Harness {
 class Fixture {
  public:
   Fixture() {
-    char dir[] = "/tmp/quelto-http-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) fuzz::Fail("mkdtemp");
+    // On tmpfs where there is one: every write syncs, which on a disk would
+    // cost more than everything else an input does.
+    std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    dir += "/quelto-http-fuzz-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) fuzz::Fail("mkdtemp");
     dir_ = dir;
     db_ = dir_ + "/quelto.db";
     state_.options.max_body = kMaxBody;
