@@ -263,15 +263,14 @@ LevelResult RunLevel(const LoadOptions& options, const Workload& workload, int c
   std::vector<std::function<ConnectionTally&()>> all;
   all.reserve(connections);
   for (std::size_t i = 0; i < static_cast<std::size_t>(connections); ++i) {
+    // A prefill write goes to the first instance, whichever connection sends it.
+    tcp::endpoint endpoint = endpoints[prefill ? 0 : i % endpoints.size()];
     if (tls) {
-      // A prefill write goes to the first instance, whichever connection sends it.
-      tcp::endpoint endpoint = endpoints[prefill ? 0 : i % endpoints.size()];
       auto c = std::make_shared<LoadConnection<TlsStream>>(ioc, &*tls, options, i, endpoint,
                                                            workload, clock);
       c->Start();
       all.push_back([c]() -> ConnectionTally& { return c->tally(); });
     } else {
-      tcp::endpoint endpoint = endpoints[prefill ? 0 : i % endpoints.size()];
       auto c = std::make_shared<LoadConnection<PlainStream>>(ioc, nullptr, options, i, endpoint,
                                                              workload, clock);
       c->Start();
