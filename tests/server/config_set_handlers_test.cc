@@ -315,6 +315,10 @@ TEST_F(ConfigSetTest, AccountsHoldAtMostTheirLimitOfSetsAndCredentials) {
       {&bob, "POST", "/configsets", R"({"name":"c"})", ""},
       {&alice_, "DELETE", "/configsets/b", "", ""},
       {&alice_, "POST", "/configsets", R"({"name":"c"})", ""},
+      // Bringing a deleted set back counts like creating it.
+      {&alice_, "POST", "/configsets/b/versions/1/restore", "", sets_full},
+      {&alice_, "DELETE", "/configsets/c", "", ""},
+      {&alice_, "POST", "/configsets/b/versions/1/restore", "", ""},
       {&alice_, "POST", "/credentials", "{}", ""},
       {&alice_, "POST", "/credentials", "{}", credentials_full},
       {&bob, "POST", "/credentials", "{}", ""},
@@ -327,7 +331,7 @@ TEST_F(ConfigSetTest, AccountsHoldAtMostTheirLimitOfSetsAndCredentials) {
       EXPECT_EQ(response.body(), c.refusal) << c.method << " " << c.body;
     }
   }
-  EXPECT_EQ(Stored("alice", "b"), "absent");
+  EXPECT_EQ(Stored("alice", "c"), "absent");
   EXPECT_EQ(nlohmann::json::parse(Alice("GET", "/configsets").body()).size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(Alice("GET", "/credentials").body()).size(), 2u);
 }

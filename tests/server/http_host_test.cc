@@ -84,7 +84,9 @@ std::string Pattern(std::size_t n) {
 }
 
 // Answers "ok:<body size>"; a request to /slow takes 300 ms; /stream/N
-// answers N bytes of a pattern through a body source.
+// answers N bytes of a pattern through a body source; /wait waits (2 s at
+// most) until /release has been served and answers "released" or
+// "timed out".
 class HostFixture : public ::testing::Test {
  protected:
   void Start(HostOptions options) {
@@ -95,6 +97,16 @@ class HostFixture : public ::testing::Test {
       ++served_;
       std::string_view target = r.message.target();
       if (target == "/slow") std::this_thread::sleep_for(300ms);
+      if (target == "/release") released_ = true;
+      if (target == "/wait") {
+        auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!released_ && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        w.result(http::status::ok);
+        w.body() = released_ ? "released" : "timed out";
+        return;
+      }
       if (target.rfind("/stream/", 0) == 0) {
         std::size_t total = std::stoul(std::string(target.substr(8)));
         w.result(http::status::ok);
@@ -124,6 +136,7 @@ class HostFixture : public ::testing::Test {
   std::thread runner_;
   unsigned short port_ = 0;
   std::atomic<int> served_{0};
+  std::atomic<bool> released_{false};
 };
 
 TEST_F(HostFixture, ServesKeepAliveAndPipelinedRequests) {
@@ -313,15 +326,41 @@ TEST_F(HostFixture, ConnectionsFromOneAddressAreBounded) {
 TEST_F(HostFixture, ShutdownFinishesRequestsUnderWayAndClosesIdleOnes) {
   HostOptions options;
   options.threads = 2;
+  options.change_threads = 2;
   Start(options);
   auto idle = std::async(std::launch::async, [&] { return RawExchange(port_, "", 10s); });
   auto slow = std::async(std::launch::async, [&] { return HttpCall(port_, "GET", "/slow"); });
+  auto slow_change =
+      std::async(std::launch::async, [&] { return HttpCall(port_, "POST", "/slow"); });
   std::this_thread::sleep_for(100ms);
   host_->Shutdown();
   runner_.join();
   EXPECT_EQ(slow.get().status, 200u);
+  EXPECT_EQ(slow_change.get().status, 200u);
   EXPECT_TRUE(idle.get().closed);
   EXPECT_EQ(HttpCall(port_, "GET", "/").status, 0u);
+}
+
+// A change that waits (for its commit, say) does so on a change thread: the
+// only I/O worker goes on serving, here the very request it waits for.
+// Without change threads the worker is held and the wait times out.
+TEST_F(HostFixture, AChangeThatWaitsHoldsNoWorker) {
+  for (std::size_t change_threads : {std::size_t{0}, std::size_t{4}}) {
+    HostOptions options;
+    options.threads = 1;
+    options.change_threads = change_threads;
+    released_ = false;
+    Start(options);
+    auto waiting = std::async(std::launch::async, [&] { return HttpCall(port_, "POST", "/wait"); });
+    std::this_thread::sleep_for(100ms);
+    unsigned release = HttpCall(port_, "GET", "/release").status;
+    if (change_threads > 0) {
+      EXPECT_EQ(release, 200u);
+    }
+    EXPECT_EQ(waiting.get().body, change_threads > 0 ? "released" : "timed out") << change_threads;
+    TearDown();
+    host_.reset();
+  }
 }
 
 TEST_F(HostFixture, EndlessChunkLinesAndTrailersAreClosedInBoundedMemory) {

@@ -23,6 +23,11 @@ const char kUsage[] =
       --issuer-prefix TEXT      prefix of the "iss" claim (QUELTO_ISSUER_PREFIX)
       --max-body BYTES          largest request body accepted (QUELTO_MAX_BODY, default 65536)
       --threads N               worker threads (QUELTO_THREADS, default: number of cores)
+      --write-threads N         threads that serve requests which change something while they
+                                wait for the store's commit (QUELTO_WRITE_THREADS, default 64;
+                                0 serves them on the worker threads)
+      --store-connections N     database connections kept at most (QUELTO_STORE_CONNECTIONS,
+                                default: worker threads + 16)
       --secret-key-file PATH    key that encrypts API secrets and config values at rest
                                 (QUELTO_SECRET_KEY_FILE;
                                 default quelto.key beside a SQLite database, created 0600;
@@ -183,7 +188,8 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
                 {"listen", "store", "allowed-origin", "cert-url", "project-id", "issuer-prefix",
                  "max-body", "threads", "secret-key-file", "max-connections-per-address",
                  "metrics-listen", "tls-cert", "tls-key", "log-format", "max-sets-per-account",
-                 "max-credentials-per-account", "keep-versions", "keep-audit-days"},
+                 "max-credentials-per-account", "keep-versions", "keep-audit-days",
+                 "write-threads", "store-connections"},
                 {"require-request-binding", "console", "no-console"});
   if (!parsed.ok()) return parsed.error();
   if (!parsed->positional.empty()) {
@@ -229,6 +235,17 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
     auto n = ParsePositive(*v, "--threads", 1024);
     if (!n.ok()) return n.error();
     options.threads = static_cast<int>(*n);
+  }
+  if (auto v = Setting(*parsed, "write-threads", env, "QUELTO_WRITE_THREADS")) {
+    auto n = ParseCount(*v, "--write-threads", 1024);
+    if (!n.ok()) return n.error();
+    options.write_threads = *n;
+  }
+  options.store_connections = options.threads + 16;
+  if (auto v = Setting(*parsed, "store-connections", env, "QUELTO_STORE_CONNECTIONS")) {
+    auto n = ParsePositive(*v, "--store-connections", 1024);
+    if (!n.ok()) return n.error();
+    options.store_connections = static_cast<int>(*n);
   }
   if (auto v = Setting(*parsed, "max-connections-per-address", env,
                        "QUELTO_MAX_CONNECTIONS_PER_ADDRESS")) {
@@ -278,7 +295,7 @@ Result<ServeOptions> ParseServeOptions(const std::vector<std::string>& args, con
     auto n = ParsePositive(*v, "--max-credentials-per-account", 1LL << 31);
     if (!n.ok()) return n.error();
     options.max_credentials_per_account = static_cast<std::size_t>(*n);
-}
+  }
 
   if (auto v = Setting(*parsed, "keep-versions", env, "QUELTO_KEEP_VERSIONS")) {
     auto n = ParseCount(*v, "--keep-versions", 1000000);

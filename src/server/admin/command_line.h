@@ -34,6 +34,10 @@ struct ServeOptions {
   std::string issuer_prefix = "https://securetoken.google.com/";
   std::size_t max_body = 65536;
   int threads = 1;
+  // Requests that change something are served on these while they wait for
+  // a commit; 0 serves them on the worker threads.
+  int write_threads = 64;
+  int store_connections = 17;
   std::size_t max_connections_per_address = 256;
   // Prometheus metrics are served on metrics_host:metrics_port when `metrics`.
   bool metrics = false;

@@ -35,7 +35,7 @@ int RunServe(const ServeOptions& options) {
   if (options.json_log) SetLogFormat(LogFormat::kJson);
   auto box = OpenSecretBox(options.store);
   if (!box.ok()) return Fail(box.error().message());
-  auto store = OpenStore(options.store, options.threads);
+  auto store = OpenStore(options.store, options.store_connections);
   if (!store.ok()) return Fail(store.error().message());
   std::unique_ptr<CertificateSource> certificates = NewCachedCertificateSource(options.cert_url);
 
@@ -77,6 +77,7 @@ int RunServe(const ServeOptions& options) {
   host_options.host = options.listen_host;
   host_options.port = options.listen_port;
   host_options.threads = options.threads;
+  host_options.change_threads = static_cast<std::size_t>(options.write_threads);
   host_options.max_body = options.max_body;
   host_options.max_connections_per_address = options.max_connections_per_address;
   host_options.tls_cert_file = options.tls_cert;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "server/host/change_workers.h"
 #include "server/host/http_host.h"
 
 namespace quelto::server {
@@ -39,6 +40,9 @@ struct HttpHost::State {
   std::shared_ptr<Listener> listener;
   std::unique_ptr<boost::asio::signal_set> signals;
   std::unique_ptr<boost::asio::signal_set> reload_signal;  // SIGHUP, with TLS only
+  // Null when every request is served on the I/O workers. Joined before
+  // the context goes: its jobs post their answers there.
+  std::unique_ptr<ChangeWorkers> changes;
 };
 
 }  // namespace quelto::server

@@ -137,6 +137,9 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Listen(const HostOptions& options, A
     state->tls = std::move(*tls);
   }
   state->listener = std::make_shared<Listener>(*state, std::move(acceptor));
+  if (options.change_threads > 0) {
+    state->changes = std::make_unique<ChangeWorkers>(options.change_threads);
+  }
   if (options.handle_signals) {
     state->signals = std::make_unique<net::signal_set>(state->ioc, SIGINT, SIGTERM);
     if (state->tls) state->reload_signal = std::make_unique<net::signal_set>(state->ioc, SIGHUP);
@@ -147,6 +150,7 @@ Result<std::unique_ptr<HttpHost>> HttpHost::Listen(const HostOptions& options, A
 HttpHost::~HttpHost() {
   // Handlers still queued hold connections that point into the state.
   state_->ioc.stop();
+  state_->changes.reset();
   state_->signals.reset();
   state_->reload_signal.reset();
   state_->listener.reset();

@@ -11,6 +11,9 @@
 // for a request, or is closed at once when none waits. At most
 // `max_connections_per_address` come from one client address (more are
 // closed at once). A TLS handshake must end within `handshake_timeout`.
+// A request that may change something (any method but GET, HEAD and OPTIONS)
+// is served on one of up to `change_threads` threads of its own when that is
+// above 0, so that its wait for a durable commit holds no I/O worker.
 // SIGINT and SIGTERM stop accepting, close idle connections, let requests
 // under way finish, and end Run().
 #pragma once
@@ -32,6 +35,7 @@ struct HostOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 8080;
   int threads = 1;
+  std::size_t change_threads = 0;
   std::size_t max_body = 65536;
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_connections = 1024;
@@ -49,7 +53,8 @@ struct HostOptions {
   std::string tls_key_file;
 };
 
-// Serves one request; runs on a worker thread and may block.
+// Serves one request; runs on a worker thread (or a change thread) and may
+// block.
 using Application = std::function<void(RequestContext& ctx, Request& request, Response& response)>;
 
 class HttpHost {

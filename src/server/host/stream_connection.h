@@ -6,6 +6,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -240,21 +243,53 @@ class StreamConnection : public Connection {
     served_any_ = true;
     auto started = std::chrono::steady_clock::now();
     request.remote_address = remote().to_string();
-    RequestContext ctx;
     response_ = Response();
     response_.version(11);
-    host_.app(ctx, request, response_);
-    close_after_write_ = close_after || !request.message.keep_alive() || host_.stopping;
+    if (host_.changes && MayChange(request)) {
+      // The connection reads nothing until the answer is written, so the
+      // job owns response_ until its completion runs on the strand.
+      auto work = net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked);
+      auto served = std::make_shared<Served>(std::move(request), close_after, started);
+      host_.changes->Submit([self = Self(), served, work] {
+        self->host_.app(served->ctx, served->request, self->response_);
+        net::post(work, [self, served] { self->Answer(*served); });
+      });
+      return;
+    }
+    Served served(std::move(request), close_after, started);
+    host_.app(served.ctx, served.request, response_);
+    Answer(served);
+  }
+
+  // A request being served, with what its last log line needs.
+  struct Served {
+    Served(Request r, bool close, std::chrono::steady_clock::time_point at)
+        : request(std::move(r)), close_after(close), started(at) {}
+    Request request;
+    RequestContext ctx;
+    bool close_after;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  static bool MayChange(const Request& request) {
+    http::verb method = request.message.method();
+    return method != http::verb::get && method != http::verb::head &&
+           method != http::verb::options;
+  }
+
+  void Answer(Served& served) {
+    const Request& request = served.request;
+    close_after_write_ = served.close_after || !request.message.keep_alive() || host_.stopping;
     head_request_ = request.message.method() == http::verb::head;
     request_version_ = request.message.version();
     RequestSummary summary;
     summary.method = request.method();
     summary.target = request.message.target();
     summary.status = static_cast<int>(response_.result_int());
-    summary.duration = std::chrono::steady_clock::now() - started;
+    summary.duration = std::chrono::steady_clock::now() - served.started;
     summary.remote = remote_.to_string();
-    summary.account = ctx.account();
-    ctx.log().Finished(summary);
+    summary.account = served.ctx.account();
+    served.ctx.log().Finished(summary);
     WriteResponse();
   }
 

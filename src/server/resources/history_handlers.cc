@@ -5,6 +5,7 @@
 #include "server/api/query_params.h"
 #include "server/api/shared_errors.h"
 #include "server/host/request_log.h"
+#include "server/resources/account_limits.h"
 #include "server/resources/change_history.h"
 #include "server/resources/config_set_owner.h"
 
@@ -104,6 +105,11 @@ Outcome ConfigSetRestoreHandler::Post(AppContext& ctx, Response& w, const Reques
       current_hash = existing.map.hash;
     } else if (!read.error().Is(ErrorCode::kNoSuchEntity)) {
       return read;
+    } else {
+      // Bringing a deleted set back adds a set like a create does.
+      Status room = CheckAccountLimit(tx, kConfigMapKind, "config sets", account,
+                                      ctx.service().max_sets_per_account);
+      if (!room.ok()) return room;
     }
     Result<storage::VersionRecord> version = tx.GetVersion(account, name, number);
     if (!version.ok()) {

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/storage/entity_store.h"
@@ -141,6 +143,60 @@ TEST_F(SqliteStorageTest, WriterLockHeldElsewhereEndsInConcurrentTransaction) {
                      return tx.Delete(Key{"k", "n"});
                    })
                   .ok());
+}
+
+// Writers that arrive while a commit is under way share the next one; each
+// runs in a savepoint of its own, so one that fails takes only its own
+// writes back, and every outcome is its own.
+TEST_F(SqliteStorageTest, WritersThatArriveTogetherSucceedOrFailAlone) {
+  auto store = Open();
+  ASSERT_NE(store, nullptr);
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    // Keeps the writer busy while the others queue up behind it.
+    EXPECT_TRUE(store->RunInTransaction([&](Transaction& tx) {
+                       for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(5ms);
+                       return tx.Put(Key{"k", "holder"}, {});
+                     })
+                    .ok());
+  });
+  constexpr int kWriters = 24;
+  std::vector<Status> outcomes(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const Key key{"k", "w" + std::to_string(i)};
+      if (i % 3 == 0) {
+        outcomes[i] = store->Put(key, {{"n", Property::Type::kText, std::to_string(i)}});
+        return;
+      }
+      outcomes[i] = store->RunInTransaction([&](Transaction& tx) -> Status {
+        Status put = tx.Put(key, {{"n", Property::Type::kText, std::to_string(i)}});
+        if (!put.ok()) return put;
+        if (i % 3 == 2) return Error("refused " + std::to_string(i));
+        // A store call from inside a transaction would wait for itself.
+        Status nested = store->RunInTransaction([](Transaction&) { return Status::Ok(); });
+        return nested.ok() ? Status(Error("nested call ran")) : Status::Ok();
+      });
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  release = true;
+  holder.join();
+  for (std::thread& writer : writers) writer.join();
+
+  for (int i = 0; i < kWriters; ++i) {
+    Result<PropertyList> stored = store->Get(Key{"k", "w" + std::to_string(i)});
+    if (i % 3 == 2) {
+      EXPECT_EQ(outcomes[i].message(), "refused " + std::to_string(i));
+      EXPECT_TRUE(stored.error().Is(ErrorCode::kNoSuchEntity)) << i;
+    } else {
+      EXPECT_TRUE(outcomes[i].ok()) << i << ": " << outcomes[i].message();
+      ASSERT_TRUE(stored.ok()) << i;
+      EXPECT_EQ(stored->at(0).value, std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(store->Get(Key{"k", "holder"}).ok());
 }
 
 TEST(StorageUrlTest, RejectsUnknownAndUnusableLocations) {

@@ -15,6 +15,7 @@
 #include "server/storage/connection_pool.h"
 #include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
+#include "server/storage/sqlite/group_commit.h"
 #include "server/storage/sqlite/sqlite_connection.h"
 #include "server/storage/sqlite/sqlite_history.h"
 #include "server/storage/store_errors.h"
@@ -145,53 +146,46 @@ class SqliteTransaction : public Transaction {
  public:
   SqliteTransaction(Connection& c, std::atomic<unsigned>& claims) : c_(c), claims_(claims) {}
 
-  Result<PropertyList> Get(const Key& key) override { return Note(ReadEntity(c_, key)); }
+  Result<PropertyList> Get(const Key& key) override { return ReadEntity(c_, key); }
   Status Put(const Key& key, const PropertyList& properties) override {
-    return Note(WriteEntity(c_, key, properties));
+    return WriteEntity(c_, key, properties);
   }
-  Status Delete(const Key& key) override { return Note(RemoveEntity(c_, key)); }
+  Status Delete(const Key& key) override { return RemoveEntity(c_, key); }
   Result<std::size_t> Count(std::string_view kind, const std::vector<Filter>& filters) override {
-    return Note(CountEntities(c_, kind, filters));
+    return CountEntities(c_, kind, filters);
   }
   Status ClaimNonce(std::string_view nonce, std::int64_t now_unix,
                     std::int64_t expires_unix) override {
     bool sweep = claims_.fetch_add(1) % kNonceSweepInterval == 0;
-    return Note(ClaimNonceRow(c_, nonce, now_unix, expires_unix, sweep));
+    return ClaimNonceRow(c_, nonce, now_unix, expires_unix, sweep);
   }
   Result<std::int64_t> AppendVersion(const VersionRecord& version, int keep) override {
-    return Note(sqlite::AppendVersion(c_, version, keep));
+    return sqlite::AppendVersion(c_, version, keep);
   }
   Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
                                    std::int64_t number) override {
-    return Note(sqlite::GetVersion(c_, account, name, number));
+    return sqlite::GetVersion(c_, account, name, number);
   }
-  Status AddAudit(const AuditEvent& event) override { return Note(sqlite::AddAudit(c_, event)); }
+  Status AddAudit(const AuditEvent& event) override { return sqlite::AddAudit(c_, event); }
   Result<bool> ReplaceVersionRecord(const VersionRecord& version,
                                     std::string_view expected) override {
-    return Note(sqlite::ReplaceVersionRecord(c_, version, expected));
+    return sqlite::ReplaceVersionRecord(c_, version, expected);
   }
-
-  // Whether a statement failed because another connection held a lock.
-  bool saw_busy() const { return saw_busy_; }
 
  private:
-  template <typename T>
-  T Note(T outcome) {
-    if (!outcome.ok() && outcome.error().Is(ErrorCode::kUnavailable)) saw_busy_ = true;
-    return outcome;
-  }
-
   Connection& c_;
   std::atomic<unsigned>& claims_;
-  bool saw_busy_ = false;
 };
 
 class SqliteEntityStore : public EntityStore {
  public:
+  // Reads take pool connections; every write goes through the one writer
+  // connection of `writes_` (the pool's only one for an in-memory database,
+  // which each connection would see as a database of its own).
   SqliteEntityStore(const std::string& path, int pool_size, const Options& options)
-      : pool_(
-            pool_size, [path, options]() { return Connection::Open(path, options.busy_timeout); },
-            options.pool_wait) {}
+      : pool_(pool_size, Opener(path, options), options.pool_wait),
+        writer_pool_(1, Opener(path, options), options.pool_wait),
+        writes_(path == ":memory:" ? pool_ : writer_pool_) {}
 
   Status CreateSchema() {
     Result<Pool::Lease> c = Acquire();
@@ -227,16 +221,11 @@ class SqliteEntityStore : public EntityStore {
   }
 
   Status Put(const Key& key, const PropertyList& properties) override {
-    Result<Pool::Lease> c = Acquire();
-    if (!c.ok()) return c.error();
-    return InWriteTransaction(**c,
-                              [&](Connection& conn) { return WriteEntity(conn, key, properties); });
+    return writes_.Run([&](Connection& conn) { return WriteEntity(conn, key, properties); }, Busy());
   }
 
   Status Delete(const Key& key) override {
-    Result<Pool::Lease> c = Acquire();
-    if (!c.ok()) return c.error();
-    return InWriteTransaction(**c, [&](Connection& conn) { return RemoveEntity(conn, key); });
+    return writes_.Run([&](Connection& conn) { return RemoveEntity(conn, key); }, Busy());
   }
 
   Result<std::vector<Entity>> Query(std::string_view kind,
@@ -284,32 +273,16 @@ class SqliteEntityStore : public EntityStore {
     return names;
   }
 
+  // Writers take turns on one connection, so nothing conflicts and `fn`
+  // runs once.
   Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
-    for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
-      Result<Pool::Lease> lease = Acquire();
-      if (!lease.ok()) return lease.error();
-      Connection& conn = **lease;
-      // IMMEDIATE takes the writer lock up front: once begun, nothing can
-      // conflict with this transaction.
-      int rc = conn.Exec("BEGIN IMMEDIATE");
-      if (IsBusy(rc)) continue;
-      if (rc != SQLITE_OK) return conn.Failure(rc);
-      SqliteTransaction tx(conn, nonce_claims_);
-      Status outcome = fn(tx);
-      if (!outcome.ok()) {
-        conn.EnsureNoTransaction();
-        if (tx.saw_busy()) continue;
-        return outcome;
-      }
-      rc = conn.Exec("COMMIT");
-      if (rc == SQLITE_OK) return Status::Ok();
-      // Taken before the rollback, which replaces the connection's message
-      // and the system's cause with its own.
-      Error failed = conn.Failure(rc);
-      conn.EnsureNoTransaction();
-      if (!IsBusy(rc)) return failed;
-    }
-    return ConcurrentTransactionError();
+    static const Error concurrent = ConcurrentTransactionError();
+    return writes_.Run(
+        [&](Connection& conn) {
+          SqliteTransaction tx(conn, nonce_claims_);
+          return fn(tx);
+        },
+        concurrent);
   }
 
   Status ReleaseOverwrittenCopies() override {
@@ -349,9 +322,7 @@ class SqliteEntityStore : public EntityStore {
   }
 
   Status AddAudit(const AuditEvent& event) override {
-    Result<Pool::Lease> c = Acquire();
-    if (!c.ok()) return c.error();
-    return InWriteTransaction(**c, [&](Connection& conn) { return sqlite::AddAudit(conn, event); });
+    return writes_.Run([&](Connection& conn) { return sqlite::AddAudit(conn, event); }, Busy());
   }
 
   Result<std::vector<AuditEvent>> ListAudit(std::string_view account, std::int64_t since,
@@ -362,10 +333,7 @@ class SqliteEntityStore : public EntityStore {
   }
 
   Status PruneAudit(std::int64_t before) override {
-    Result<Pool::Lease> c = Acquire();
-    if (!c.ok()) return c.error();
-    return InWriteTransaction(**c,
-                              [&](Connection& conn) { return sqlite::PruneAudit(conn, before); });
+    return writes_.Run([&](Connection& conn) { return sqlite::PruneAudit(conn, before); }, Busy());
   }
 
  private:
@@ -373,8 +341,8 @@ class SqliteEntityStore : public EntityStore {
     return pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
   }
 
-  // Runs `write` between BEGIN IMMEDIATE and COMMIT; a busy database is
-  // tried again, at most three attempts in all.
+  // Runs `write` between BEGIN IMMEDIATE and COMMIT, before the store
+  // serves; a busy database is tried again, at most three attempts in all.
   static Status InWriteTransaction(Connection& conn,
                                    const std::function<Status(Connection&)>& write) {
     int rc = SQLITE_OK;
@@ -399,7 +367,18 @@ class SqliteEntityStore : public EntityStore {
     return Error(ErrorCode::kUnavailable, "datastore: database is busy");
   }
 
+  static const Error& Busy() {
+    static const Error busy(ErrorCode::kUnavailable, "datastore: database is busy");
+    return busy;
+  }
+
+  static Pool::Opener Opener(const std::string& path, const Options& options) {
+    return [path, options]() { return Connection::Open(path, options.busy_timeout); };
+  }
+
   Pool pool_;
+  Pool writer_pool_;
+  GroupCommit writes_;  // stops before the pools go
   std::atomic<unsigned> nonce_claims_{0};
 };
 

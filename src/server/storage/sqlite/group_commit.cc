@@ -1,0 +1,133 @@
+#include "server/storage/sqlite/group_commit.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "server/storage/store_errors.h"
+
+namespace quelto::storage::sqlite {
+namespace {
+
+// Bounds the work one COMMIT waits for, so the first member of a long queue
+// is not held back by the last.
+constexpr std::size_t kMaxGroup = 256;
+
+}  // namespace
+
+struct GroupCommit::Member {
+  Member(const Body& b, const Error& busy) : body(b), busy_error(busy) {}
+  const Body& body;
+  const Error& busy_error;
+  Status outcome;
+  bool done = false;
+};
+
+GroupCommit::GroupCommit(ConnectionPool<Connection>& pool)
+    : pool_(pool), writer_([this] { Write(); }) {}
+
+GroupCommit::~GroupCommit() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  arrived_.notify_one();
+  writer_.join();
+}
+
+Status GroupCommit::Run(const Body& body, const Error& busy_error) {
+  // The writer waiting for its own group would wait for ever.
+  if (std::this_thread::get_id() == writer_.get_id()) {
+    return StoreError("a transaction was begun inside another");
+  }
+  Member member(body, busy_error);
+  std::unique_lock lock(mutex_);
+  if (stopping_) return Error(ErrorCode::kUnavailable, "datastore: the store is closing");
+  waiting_.push_back(&member);
+  arrived_.notify_one();
+  finished_.wait(lock, [&member] { return member.done; });
+  return member.outcome;
+}
+
+void GroupCommit::Write() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    std::deque<Member*> group;
+    while (!waiting_.empty() && group.size() < kMaxGroup) {
+      group.push_back(waiting_.front());
+      waiting_.pop_front();
+    }
+    lock.unlock();
+    CommitGroup(group);
+    lock.lock();
+    for (Member* member : group) member->done = true;
+    finished_.notify_all();
+  }
+}
+
+void GroupCommit::CommitGroup(std::deque<Member*>& group) {
+  auto fail_all = [](const std::vector<Member*>& members, const Error& error) {
+    for (Member* member : members) member->outcome = error;
+  };
+  std::vector<Member*> pending(group.begin(), group.end());
+  Result<ConnectionPool<Connection>::Lease> lease =
+      pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
+  if (!lease.ok()) return fail_all(pending, lease.error());
+  Connection& c = **lease;
+  // The failure that made the last attempt go again; none while only
+  // another process's lock did.
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < kTransactionAttempts && !pending.empty(); ++attempt) {
+    int rc = c.Exec("BEGIN IMMEDIATE");
+    if (IsBusy(rc)) {
+      last.reset();
+      continue;
+    }
+    if (rc != SQLITE_OK) return fail_all(pending, c.Failure(rc));
+    std::vector<Member*> written;
+    bool ended = false;
+    for (std::size_t i = 0; i < pending.size() && !ended; ++i) {
+      Member* member = pending[i];
+      rc = c.Exec("SAVEPOINT member");
+      Status outcome = rc == SQLITE_OK ? member->body(c) : Status(c.Failure(rc));
+      if (outcome.ok()) {
+        rc = c.Exec("RELEASE member");
+        if (rc == SQLITE_OK) {
+          written.push_back(member);
+          continue;
+        }
+        outcome = c.Failure(rc);
+      }
+      member->outcome = outcome;
+      // An I/O error or a full disk ends the whole transaction: the members
+      // before this one lost their writes with it and go again.
+      if (sqlite3_get_autocommit(c.handle())) {
+        ended = true;
+        last = outcome.error();
+        written.insert(written.end(), pending.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                       pending.end());
+        break;
+      }
+      c.Exec("ROLLBACK TO member");
+      c.Exec("RELEASE member");
+    }
+    pending = std::move(written);
+    if (ended) continue;
+    rc = c.Exec("COMMIT");
+    if (rc == SQLITE_OK) {
+      for (Member* member : pending) member->outcome = Status::Ok();
+      return;
+    }
+    // Taken before the rollback, which replaces the connection's message
+    // and the system's cause with its own.
+    Error failed = c.Failure(rc);
+    c.EnsureNoTransaction();
+    if (!IsBusy(rc)) return fail_all(pending, failed);
+    last.reset();
+  }
+  for (Member* member : pending) member->outcome = last ? *last : member->busy_error;
+}
+
+}  // namespace quelto::storage::sqlite

@@ -1,0 +1,56 @@
+// Write transactions of many threads on one connection: those that arrive
+// while a commit is under way wait for the next one and share it, so a burst
+// of writes pays one BEGIN and one durable COMMIT. Each member runs in a
+// savepoint of its own: one that fails is rolled back alone and the others
+// commit. A member's caller gets its outcome only after the COMMIT that holds
+// it has returned (with synchronous=FULL, once it is on disk).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "model/result.h"
+#include "server/storage/connection_pool.h"
+#include "server/storage/sqlite/sqlite_connection.h"
+
+namespace quelto::storage::sqlite {
+
+class GroupCommit {
+ public:
+  // A member's writes; it fails by returning an error, which undoes them.
+  using Body = std::function<Status(Connection&)>;
+
+  // Takes its connection from `pool` for each group (a pool of its own for
+  // a file database; the only connection of an in-memory one).
+  explicit GroupCommit(ConnectionPool<Connection>& pool);
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+  // Commits what was handed in before it, then stops.
+  ~GroupCommit();
+
+  // Runs `body` in the next group and returns its outcome once that group
+  // has committed: the body's own failure, the commit's failure, or
+  // `busy_error` while another process holds the database for longer than
+  // the busy timeout, three times over. `body` must not call the store
+  // itself.
+  Status Run(const Body& body, const Error& busy_error);
+
+ private:
+  struct Member;
+  void Write();
+  void CommitGroup(std::deque<Member*>& group);
+
+  ConnectionPool<Connection>& pool_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::condition_variable finished_;
+  std::deque<Member*> waiting_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace quelto::storage::sqlite
