@@ -3,37 +3,73 @@
 import { actorName, call, credentialNames, preview, setPath } from "./api.js";
 import { confirmDialog, copyButton, formatTime, h, notice } from "./dom.js";
 
-// Latest versions are read a few at a time, so a long list stays light.
-async function latestVersions(sets) {
-  const out = new Map();
-  const queue = sets.slice(0, 200);
-  async function worker() {
-    while (queue.length) {
-      const set = queue.shift();
-      try {
-        const [latest] = await call("GET", `${setPath(set.name)}/versions?limit=1`);
-        if (latest) out.set(set.name, latest);
-      } catch {
-        // No history (kept 0 versions) leaves the columns empty.
-      }
+// Each row's last change is read when the row comes near the view, at most
+// four requests at a time, so a long list stays light. A row that leaves the
+// view before its turn waits until it comes back.
+function lastChanges(names) {
+  const jobs = new Map();  // row → its cells, until its request starts
+  const queued = new Set();  // rows near the view, in the order they came
+  let running = 0;
+
+  function fill(row, [when, who], latest, error) {
+    row.removeAttribute("aria-busy");
+    if (error) {
+      when.append(h("span", { class: "hint", title: error.message }, "not available"));
+    } else if (latest) {
+      when.append(h("time", { datetime: latest.time }, formatTime(latest.time)), ` (${latest.action})`);
+      who.append(actorName(names, latest.actor));
+    }
+    // No history (kept 0 versions) leaves the columns empty.
+  }
+
+  function pump() {
+    for (const row of queued) {
+      if (running >= 4) return;
+      queued.delete(row);
+      const cells = jobs.get(row);
+      jobs.delete(row);
+      observer.unobserve(row);
+      if (!row.isConnected) continue;  // the page was left
+      running++;
+      call("GET", `${setPath(row.dataset.name)}/versions?limit=1`)
+        .then(([latest]) => fill(row, cells, latest), (e) => fill(row, cells, null, e))
+        .finally(() => { running--; pump(); });
     }
   }
-  await Promise.all([worker(), worker(), worker(), worker()]);
-  return out;
+
+  const observer = new IntersectionObserver((entries) => {
+    for (const { target, isIntersecting } of entries) {
+      if (!jobs.has(target)) continue;
+      if (!target.isConnected) {  // the page was left
+        observer.unobserve(target);
+        jobs.delete(target);
+        queued.delete(target);
+      } else if (isIntersecting) queued.add(target);
+      else queued.delete(target);
+    }
+    pump();
+  }, { rootMargin: "300px 0px" });
+
+  return (row, cells) => {
+    row.setAttribute("aria-busy", "true");
+    jobs.set(row, cells);
+    observer.observe(row);
+  };
 }
 
 export async function setsView() {
-  const sets = await call("GET", "/configsets");
+  const [sets, names] = await Promise.all([call("GET", "/configsets"), credentialNames()]);
   sets.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-  const [latest, names] = await Promise.all([latestVersions(sets), credentialNames()]);
+  const later = lastChanges(names);
   const rows = sets.map((s) => {
-    const v = latest.get(s.name);
-    return h("tr", {},
+    const cells = [h("td"), h("td")];
+    const row = h("tr", { "data-name": s.name },
       h("th", { scope: "row" }, h("a", { href: `#/sets/${s.name}` }, s.name)),
       h("td", {}, stateBadge(s.state)),
       h("td", { class: "num" }, Object.keys(s.key_values || {}).length),
-      h("td", {}, v ? h("time", { datetime: v.time }, formatTime(v.time)) : "", v ? ` (${v.action})` : ""),
-      h("td", {}, v ? actorName(names, v.actor) : ""));
+      cells);
+    later(row, cells);
+    return row;
   });
   return [
     h("div", { class: "heading" },
