@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 SKIP = 77
 WAIT = 15  # seconds any one browser wait may take
@@ -140,7 +141,9 @@ class ConsoleTest(unittest.TestCase):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service as DriverService
         cls.tmp = tempfile.mkdtemp(prefix="quelto-console-")
-        cls.server = Server(ARGS.server, cls.tmp, ["--require-request-binding"])
+        # Versions kept past one page of the history view.
+        cls.server = Server(ARGS.server, cls.tmp,
+                            ["--require-request-binding", "--keep-versions", "1000"])
         cls.account = "console@example.com"
         cls.credential = cls.server.issue(cls.account, "browser")
         cls.cli = Client(ARGS.client, cls.server.url, cls.server.issue(cls.account, "cli"), cls.tmp)
@@ -150,11 +153,14 @@ class ConsoleTest(unittest.TestCase):
                      "--window-size=1280,900", "--lang=en-US", "--no-first-run",
                      f"--user-data-dir={os.path.join(cls.tmp, 'profile')}"):
             options.add_argument(flag)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # The performance log holds every request the browser sends.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        options.add_experimental_option("perfLoggingPrefs", {"enableNetwork": True, "enablePage": False})
         cls.driver = webdriver.Chrome(service=DriverService(executable_path=ARGS.chromedriver),
                                       options=options)
         cls.driver.set_page_load_timeout(WAIT)
         cls.driver.set_script_timeout(WAIT)
+        cls.sent = []  # (url, headers, body) of each request, from the performance log
 
     @classmethod
     def tearDownClass(cls):
@@ -258,6 +264,57 @@ class ConsoleTest(unittest.TestCase):
             for (const type of ["dragenter", "dragover", "drop"]) {
               zone.dispatchEvent(new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true}));
             }""", name, text)
+
+    def sent_requests(self):
+        """Every request the browser sent so far: (url, headers, body) from
+        the network events of Chrome's performance log, headers as the page
+        asked for them and as they went out."""
+        while True:
+            entries = self.driver.get_log("performance")
+            if not entries:
+                return self.sent
+            for entry in entries:
+                message = json.loads(entry["message"])["message"]
+                params = message.get("params", {})
+                if message["method"] == "Network.requestWillBeSent":
+                    request = params["request"]
+                    body = request.get("postData")
+                    if body is None and request.get("postDataEntries"):
+                        body = b"".join(base64.b64decode(e.get("bytes", ""))
+                                        for e in request["postDataEntries"]).decode("utf-8", "replace")
+                    self.assertFalse(body is None and request.get("hasPostData"),
+                                     f"the log lacks the body sent to {request['url']}")
+                    self.sent.append((request["url"], request.get("headers", {}), body or ""))
+                elif message["method"] == "Network.requestWillBeSentExtraInfo":
+                    self.sent.append(("", params.get("headers", {}), ""))
+
+    def assert_never_sent(self, *secrets):
+        sent = self.sent_requests()
+        signed = [h for _, h, _ in sent
+                  if any(k.lower() == "x-quelto-signature-2" for k in h)]
+        self.assertGreater(len(signed), 10, "the log shows too few signed requests")
+        self.assertTrue(any(body for _, _, body in sent), "the log shows no request body")
+        for secret in secrets:
+            forms = {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret)}
+            for url, headers, body in sent:
+                for text in (url, body, *headers.keys(), *headers.values()):
+                    for form in forms:
+                        # Not assertNotIn: the message would print the secret.
+                        self.assertFalse(form in str(text), f"a secret was sent to {url or 'the service'}")
+
+    def color_scheme(self, scheme):
+        """The page's background and text luminance (0 dark … 1 light)
+        with the system's setting emulated as `scheme`."""
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        colors = self.driver.execute_script("""
+            const style = getComputedStyle(document.body);
+            return [style.backgroundColor, style.color];""")
+
+        def luminance(text):
+            r, g, b = (int(x) / 255 for x in re.findall(r"\d+", text)[:3])
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b
+        return [luminance(c) for c in colors]
 
     def browser_errors(self):
         return [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
@@ -499,9 +556,14 @@ class ConsoleTest(unittest.TestCase):
         self.assertRegex(rows[0], r"^web writable 5 .*\(restore\) browser \(")
         self.assertRegex(rows[1], r"^worker .*locked 2 .*\(lock\) cli \(")
         self.screenshot("sets")
+        # Light and dark follow the system's setting.
+        light_bg, light_fg = self.color_scheme("light")
+        dark_bg, dark_fg = self.color_scheme("dark")
+        self.assertGreater(light_bg, 0.8)
+        self.assertLess(light_fg, 0.3)
+        self.assertLess(dark_bg, 0.2)
+        self.assertGreater(dark_fg, 0.7)
         d.set_window_size(390, 844)
-        d.execute_cdp_cmd("Emulation.setEmulatedMedia",
-                          {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
         self.go("#/sets/web")
         self.heading("web")
         width = d.execute_script("return document.documentElement.scrollWidth")
@@ -538,6 +600,82 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(d.execute_script("return sessionStorage.length"), 0)
         self.assertEqual(d.execute_script("return document.cookie"), "")
         self.assertEqual([e for e in self.browser_errors() if "Content Security Policy" in e], [])
+        # Neither the secret signed in with nor the one issued was ever sent.
+        self.assert_never_sent(self.credential["secret"], issued["secret"])
+
+    def test_3_long_lists(self):
+        # More sets than one screen (and than the 200 the list once stopped
+        # at), and a set with more versions than one page of its history.
+        d = self.driver
+        # As a fresh tab would start, whatever the test before left.
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        d.set_window_size(1280, 900)
+        self.go("")
+        d.execute_script("sessionStorage.clear()")
+        self.sign_in(self.credential)
+        self.heading("Config sets")
+        d.set_script_timeout(180)
+        made = d.execute_async_script("""
+            const [sets, versions, done] = arguments;
+            import("/console/js/api.js").then(async ({ call, setPath }) => {
+              const create = (name, key_values) => call("POST", "/configsets", { body: { name, key_values } });
+              const before = (await call("GET", "/configsets")).length;
+              const names = Array.from({ length: sets }, (_, i) => `bulk-${String(i).padStart(3, "0")}`);
+              const worker = async () => { for (let n; (n = names.shift()) !== undefined;) await create(n, { N: n }); };
+              await Promise.all([worker(), worker(), worker(), worker()]);
+              await create("deep", { N: "1", FIRST: "yes" });
+              for (let i = 2; i <= versions; i++) await create("deep", { N: String(i) });
+              const list = await call("GET", `${setPath("deep")}/versions?limit=1`);
+              done({ before, sets: (await call("GET", "/configsets")).length, newest: list[0].version });
+            }).catch((e) => done({ error: String(e) }));""", 205, 130)
+        d.set_script_timeout(WAIT)
+        self.assertNotIn("error", made)
+        self.assertEqual((made["sets"] - made["before"], made["newest"]), (206, 130))
+
+        # The list reads each row's last change only near the view, four at
+        # a time at most; the last row gets its own once scrolled to.
+        d.execute_script("""
+            const real = window.fetch, seen = window.versionReads = { started: 0, running: 0, peak: 0 };
+            window.fetch = async (...args) => {
+              if (!String(args[0]).includes("/versions?limit=1")) return real(...args);
+              seen.started++;
+              seen.peak = Math.max(seen.peak, ++seen.running);
+              try { return await real(...args); } finally { seen.running--; }
+            };
+            window.dispatchEvent(new HashChangeEvent("hashchange"));""")
+        self.wait(lambda _: len(self.all("#sets tbody tr")) == made["sets"], "the list is not complete")
+        self.wait(lambda _: not self.all("#sets tbody tr:first-child[aria-busy]"), "the first row is not filled")
+        self.assertRegex(self.css("#sets tbody tr:first-child").text, r"^bulk-000 writable 1 .*\(create\) browser \(")
+        time.sleep(0.5)  # nothing more should start while the view stays put
+        reads = d.execute_script("return window.versionReads")
+        self.assertLess(reads["started"], 100, reads)
+        last = self.css("#sets tbody tr[data-name='bulk-204']")  # row 205 or below
+        d.execute_script("arguments[0].scrollIntoView()", last)
+        self.wait(lambda _: last.get_attribute("aria-busy") is None, "a row past 200 is not filled")
+        self.assertRegex(last.text, r"^bulk-204 writable 1 .*\(create\) browser \(")
+        reads = d.execute_script("return window.versionReads")
+        self.assertLess(reads["started"], made["sets"], reads)
+        self.assertTrue(1 <= reads["peak"] <= 4, reads)
+
+        # History a page at a time: the oldest version is reached and compared.
+        self.go("#/sets/deep/history")
+        self.heading("History of deep")
+        self.assertEqual(len(self.all("#versions tbody tr")), 100)
+        self.button("Older versions").click()
+        self.wait(lambda _: len(self.all("#versions tbody tr")) == 130, "no older versions shown")
+        self.assertFalse(self.css("#older").is_displayed(), "more offered past version 1")
+        versions = self.all("#versions tbody tr")
+        self.assertEqual([versions[0].find_element("css selector", "th").text,
+                          versions[-1].find_element("css selector", "th").text], ["130", "1"])
+        versions[-1].find_element("css selector", "input[name=side-a]").click()
+        versions[0].find_element("css selector", "input[name=side-b]").click()
+        self.css("#compare").click()
+        self.visible("#diff table.diff")
+        self.assertEqual(self.css("#diff h2").text, "Version 1 → version 130")
+        kinds = {r.find_element("css selector", "th").text: r.get_attribute("class")
+                 for r in self.all("#diff table.diff tbody tr")}
+        self.assertEqual(kinds, {"FIRST": "diff-removed", "N": "diff-changed"})
+        self.assert_never_sent(self.credential["secret"])
 
 
 def main():
