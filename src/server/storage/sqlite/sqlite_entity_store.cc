@@ -188,9 +188,7 @@ class SqliteEntityStore : public EntityStore {
         writes_(path == ":memory:" ? pool_ : writer_pool_) {}
 
   Status CreateSchema() {
-    Result<Pool::Lease> c = Acquire();
-    if (!c.ok()) return c.error();
-    return InWriteTransaction(**c, [&](Connection& conn) -> Status {
+    return writes_.Run([&](Connection& conn) -> Status {
       int rc = conn.Exec(kSchema);
       if (rc == SQLITE_OK) rc = conn.Exec(kHistorySchema);
       if (rc != SQLITE_OK) return conn.Failure(rc);
@@ -211,7 +209,7 @@ class SqliteEntityStore : public EntityStore {
         if (rc != SQLITE_OK) return conn.Failure(rc);
       }
       return Status::Ok();
-    });
+    }, Busy());
   }
 
   Result<PropertyList> Get(const Key& key) override {
@@ -339,32 +337,6 @@ class SqliteEntityStore : public EntityStore {
  private:
   Result<Pool::Lease> Acquire() {
     return pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
-  }
-
-  // Runs `write` between BEGIN IMMEDIATE and COMMIT, before the store
-  // serves; a busy database is tried again, at most three attempts in all.
-  static Status InWriteTransaction(Connection& conn,
-                                   const std::function<Status(Connection&)>& write) {
-    int rc = SQLITE_OK;
-    for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
-      rc = conn.Exec("BEGIN IMMEDIATE");
-      if (IsBusy(rc)) continue;
-      if (rc != SQLITE_OK) return conn.Failure(rc);
-      Status written = write(conn);
-      if (!written.ok()) {
-        conn.EnsureNoTransaction();
-        if (written.error().Is(ErrorCode::kUnavailable)) continue;
-        return written;
-      }
-      rc = conn.Exec("COMMIT");
-      if (rc == SQLITE_OK) return Status::Ok();
-      // Taken before the rollback, which replaces the connection's message
-      // and the system's cause with its own.
-      Error failed = conn.Failure(rc);
-      conn.EnsureNoTransaction();
-      if (!IsBusy(rc)) return failed;
-    }
-    return Error(ErrorCode::kUnavailable, "datastore: database is busy");
   }
 
   static const Error& Busy() {
