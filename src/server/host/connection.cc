@@ -49,12 +49,4 @@ std::shared_ptr<Connection> NewPlainConnection(net::ip::tcp::socket socket, Http
                                                                host, std::move(remote), nullptr);
 }
 
-std::shared_ptr<Connection> NewTlsConnection(net::ip::tcp::socket socket, HttpHost::State& host,
-                                             net::ip::address remote,
-                                             std::shared_ptr<net::ssl::context> tls) {
-  TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
-  return std::make_shared<StreamConnection<TlsStream>>(std::move(stream), host, std::move(remote),
-                                                       std::move(tls));
-}
-
 }  // namespace quelto::server
