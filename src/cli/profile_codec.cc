@@ -136,11 +136,13 @@ bool DecodeFields(Document& doc, yaml_node_t* node, Field field) {
 
 // Copies the value of a key this client does not know, for writing it back.
 // Plain scalars that read as null, booleans or numbers keep that type.
-// Aliases are copied out, within a budget, so that a file which expands
-// without bound (or an alias inside its own anchor) is marked as not kept.
+// Aliases are copied out, within a budget for the whole file, so that a
+// file which expands without bound (or an alias inside its own anchor) is
+// marked as not kept, and a few bytes cannot cost seconds.
 class KeptNodes {
  public:
-  explicit KeptNodes(Document& doc) : doc_(doc) {}
+  // `copied` counts the nodes copied so far in the file.
+  KeptNodes(Document& doc, int& copied) : doc_(doc), copied_(copied) {}
 
   bool complete() const { return complete_; }
 
@@ -203,14 +205,15 @@ class KeptNodes {
   // A kept value sits at most four levels down (list, profile, credentials,
   // key), so what is written back stays within the depth the reader takes.
   static constexpr int kMaxDepth = static_cast<int>(kMaxEnvFileDepth) - 4;
-  static constexpr int kMaxNodes = 100'000;
+  // Far beyond any hand-written file: profiles hold a few dozen nodes.
+  static constexpr int kMaxNodes = 10'000;
   Document& doc_;
-  int copied_ = 0;
+  int& copied_;
   bool complete_ = true;
 };
 
-bool DecodeProfile(Document& doc, yaml_node_t* node, apiCredentialsProfile& out) {
-  KeptNodes kept(doc);
+bool DecodeProfile(Document& doc, yaml_node_t* node, apiCredentialsProfile& out, int& copied) {
+  KeptNodes kept(doc, copied);
   bool decoded = DecodeFields(doc, node, [&](const std::string& name, yaml_node_t* value,
                                              const yaml_node_t* key) {
     if (name == "profile") return DecodeText(value, out.profile);
@@ -253,12 +256,13 @@ Result<std::optional<Profiles>> DecodeCredentialProfiles(std::string_view text) 
   if (IsNull(root)) return std::optional<Profiles>();
   if (root->type != YAML_SEQUENCE_NODE) return Undecodable();
   Profiles profiles;
+  int copied = 0;
   for (yaml_node_item_t* item = root->data.sequence.items.start;
        item < root->data.sequence.items.top; ++item) {
     yaml_node_t* node = doc.node(*item);
     if (node == nullptr) return Undecodable();
     apiCredentialsProfile profile;
-    if (!DecodeProfile(doc, node, profile)) return Undecodable();
+    if (!DecodeProfile(doc, node, profile, copied)) return Undecodable();
     profiles.push_back(std::move(profile));
   }
   return std::optional<Profiles>(std::move(profiles));

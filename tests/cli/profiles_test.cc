@@ -445,7 +445,8 @@ TEST(WriteCredentials, KeepsTheFallbackSwitch) {
 TEST(WriteCredentials, RefusesToRewriteKeysItCannotKeep) {
   for (const std::string original : {"- profile: odd\n  ? [a, b]\n  : c\n",
                                      "- profile: odd\n  credentials: {? {a: b} : c}\n",
-                                     "- profile: odd\n  loop: &a [*a]\n"}) {
+                                     "- profile: odd\n  loop: &a [*a]\n",
+                                     "- profile: odd\n  tree: &t {a: *t, b: *t}\n"}) {
     TempDir home;
     const std::string dir = home.Join(".quelto");
     home.WriteFile(".quelto/credentials", original);
