@@ -3,7 +3,6 @@
 #include "model/json_text.h"
 #include "model/rfc3339.h"
 #include "server/resources/sealed_values.h"
-#include "server/resources/stored_config_map.h"
 
 namespace quelto::server {
 
@@ -29,10 +28,6 @@ storage::AuditEvent NewEvent(const AppContext& ctx, std::string_view action,
 
 }  // namespace
 
-Result<std::string> EncodeVersionValues(const ConfigMap& record, const storage::SecretBox* box) {
-  return SealValues(record.key_values, record.account_id, record.name, box);
-}
-
 Result<std::optional<KeyValues>> DecodeVersionValues(const storage::VersionRecord& version,
                                                      const storage::SecretBox* box) {
   return OpenValues(version.record, version.account, version.name, box);
@@ -40,7 +35,8 @@ Result<std::optional<KeyValues>> DecodeVersionValues(const storage::VersionRecor
 
 Status RecordConfigSetChange(storage::Transaction& tx, const AppContext& ctx,
                              std::string_view action, std::string_view hash_before,
-                             const ConfigMap& record) {
+                             const StoredConfigMap& stored) {
+  const ConfigMap& record = stored.map;
   const Service& service = ctx.service();
   if (service.keep_versions > 0) {
     storage::VersionRecord version;
@@ -52,7 +48,7 @@ Status RecordConfigSetChange(storage::Transaction& tx, const AppContext& ctx,
     version.state = record.state;
     version.hash = record.hash;
     version.key_count = record.key_values ? static_cast<std::int64_t>(record.key_values->size()) : 0;
-    Result<std::string> sealed = EncodeVersionValues(record, service.secrets);
+    Result<std::string> sealed = stored.SealedValues();
     if (!sealed.ok()) return sealed.error();
     version.record = std::move(*sealed);
     Status recorded = tx.RecordVersion(version, service.keep_versions);

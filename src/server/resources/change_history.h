@@ -10,24 +10,24 @@
 #include "model/config_map.h"
 #include "model/result.h"
 #include "server/api/app_context.h"
+#include "server/resources/stored_config_map.h"
 #include "server/storage/entity_store.h"
 
 namespace quelto::server {
 
 // Records `action` on `record` (for a delete: the record removed) by the
-// caller, with the hash the set had before ("" when it was absent).
+// caller, with the hash the set had before ("" when it was absent). The
+// version holds the record's sealed values as the set's row does.
 Status RecordConfigSetChange(storage::Transaction& tx, const AppContext& ctx,
                              std::string_view action, std::string_view hash_before,
-                             const ConfigMap& record);
+                             const StoredConfigMap& record);
 
 // Records an audit event of the caller's account about `target`.
 Status RecordAudit(storage::Transaction& tx, const AppContext& ctx, std::string_view action,
                    std::string_view target);
 
-// The stored form of a version's values (sealed like the set's own), and
-// back; a version reads only under the account id and name it was recorded
-// for.
-Result<std::string> EncodeVersionValues(const ConfigMap& record, const storage::SecretBox* box);
+// A version's values; a version reads only under the account id and name it
+// was recorded for.
 Result<std::optional<KeyValues>> DecodeVersionValues(const storage::VersionRecord& version,
                                                      const storage::SecretBox* box);
 

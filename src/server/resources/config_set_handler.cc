@@ -56,7 +56,7 @@ Outcome ConfigSetHandler::Delete(AppContext& ctx, Response& w, const Request& r)
     if (!OwnedBy(stored, account, name)) return Status();
     Status deleted = tx.Delete(*bare.IndexKey());
     if (!deleted.ok()) return deleted;
-    return RecordConfigSetChange(tx, ctx, "delete", stored.map.hash, stored.map);
+    return RecordConfigSetChange(tx, ctx, "delete", stored.map.hash, stored);
   });
   if (!removed.ok()) return Outcome::Fail(400, removed.error());
   return RespondJsonOne(w, bare);
@@ -87,7 +87,7 @@ Outcome ConfigSetLockingHandler::Post(AppContext& ctx, Response& w, const Reques
     Status put = storage::Put(tx, written);
     if (!put.ok()) return put;
     return RecordConfigSetChange(tx, ctx, *state == kStateLocked ? "lock" : "unlock",
-                                 written.map.hash, written.map);
+                                 written.map.hash, written);
   });
   if (!committed.ok()) {
     int status = committed.error().Is(ErrorCode::kNoSuchEntity) ? 404 : 400;

@@ -32,12 +32,15 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
   const WritePreconditions preconditions = WritePreconditions::FromRequest(r);
   bool precondition_failed = false;
   const storage::SecretBox* box = ctx.service().secrets;
+  StoredConfigMap prepared(box, record);
+  if (Status sealed = prepared.SealAhead(); !sealed.ok()) return Outcome::Fail(400, sealed.error());
   StoredConfigMap written(box);
   Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
     // Each attempt starts again from the request's record.
-    written = StoredConfigMap(box, record);
+    written = prepared;
     precondition_failed = false;
     StoredConfigMap existing(box);
+    existing.open_values = false;
     Status read = storage::Get(tx, written.IndexKey(), existing);
     std::optional<std::string> current_hash;
     if (ReadFilled(read)) {
@@ -68,7 +71,7 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
     if (!put.ok()) return put;
     log.Error(written.IndexKey()->ToString());
     return RecordConfigSetChange(tx, ctx, current_hash ? "replace" : "create",
-                                 current_hash.value_or(""), written.map);
+                                 current_hash.value_or(""), written);
   });
   if (!committed.ok()) return Outcome::Fail(precondition_failed ? 412 : 400, committed.error());
   return RespondJsonOne(w, written);

@@ -8,6 +8,7 @@
 #include "server/resources/account_limits.h"
 #include "server/resources/change_history.h"
 #include "server/resources/config_set_owner.h"
+#include "server/resources/sealed_values.h"
 
 namespace quelto::server {
 
@@ -97,6 +98,7 @@ Outcome ConfigSetRestoreHandler::Post(AppContext& ctx, Response& w, const Reques
     written = StoredConfigMap(box, account, name);
     failure_status = 400;
     StoredConfigMap existing(box);
+    existing.open_values = false;
     Status read = storage::Get(tx, written.IndexKey(), existing);
     std::optional<std::string> current_hash;
     if (ReadFilled(read)) {
@@ -123,11 +125,14 @@ Outcome ConfigSetRestoreHandler::Post(AppContext& ctx, Response& w, const Reques
       return Status(values.error());
     }
     written.map.key_values = std::move(*values);
+    // Sealed for this set's account and name, so the row and the new version
+    // take it as it is.
+    if (ValuesAreSealed(version->record)) written.sealed_values = version->record;
     written.map.hash = version->hash;
     written.map.state = std::string(kStateWritable);
     Status put = storage::Put(tx, written);
     if (!put.ok()) return put;
-    return RecordConfigSetChange(tx, ctx, "restore", current_hash.value_or(""), written.map);
+    return RecordConfigSetChange(tx, ctx, "restore", current_hash.value_or(""), written);
   });
   if (!committed.ok()) return Outcome::Fail(failure_status, committed.error());
   return RespondJsonOne(w, written);

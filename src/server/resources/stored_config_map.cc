@@ -99,9 +99,22 @@ std::optional<storage::Key> StoredConfigMap::IndexKey() const {
   return storage::Key{std::string(kConfigMapKind), map.account_id + "-" + map.name};
 }
 
+Status StoredConfigMap::SealAhead() {
+  sealed_values.reset();
+  Result<std::string> sealed = SealValues(map.key_values, map.account_id, map.name, box);
+  if (!sealed.ok()) return sealed.error();
+  sealed_values = std::move(*sealed);
+  return {};
+}
+
+Result<std::string> StoredConfigMap::SealedValues() const {
+  if (sealed_values) return *sealed_values;
+  return SealValues(map.key_values, map.account_id, map.name, box);
+}
+
 Result<storage::PropertyList> StoredConfigMap::Save() const {
   using storage::Property;
-  Result<std::string> sealed = SealValues(map.key_values, map.account_id, map.name, box);
+  Result<std::string> sealed = SealedValues();
   if (!sealed.ok()) return sealed.error();
   return storage::PropertyList{
       {"AccountId", Property::Type::kText, map.account_id, true},
@@ -127,11 +140,16 @@ Status StoredConfigMap::Load(const storage::PropertyList& properties) {
                       "datastore: cannot load field \"" + property.name + "\" into a config set");
     }
   }
+  sealed_values.reset();
   for (const storage::Property& property : properties) {
     if (property.name != "KeyValues") continue;
-    auto decoded = OpenValues(property.value, map.account_id, map.name, box);
-    if (!decoded.ok()) return decoded.error();
-    map.key_values = std::move(*decoded);
+    const bool sealed = ValuesAreSealed(property.value);
+    if (open_values || !sealed) {
+      auto decoded = OpenValues(property.value, map.account_id, map.name, box);
+      if (!decoded.ok()) return decoded.error();
+      map.key_values = std::move(*decoded);
+    }
+    if (sealed) sealed_values = property.value;
   }
   return outcome;
 }

@@ -22,6 +22,14 @@ struct StoredConfigMap : storage::CloudDataStorer {
   // Seals the values on Save and opens them on Load. Without it Save fails
   // and only values stored unsealed load.
   const storage::SecretBox* box = nullptr;
+  // The sealed text of map.key_values, when it is known: kept by Load or
+  // made by SealAhead. Save and the version of a change reuse it instead of
+  // sealing again, so a change does no sealing inside its transaction, where
+  // it would hold up every other writer. Whoever changes the values clears it.
+  std::optional<std::string> sealed_values;
+  // Whether Load opens the values; a change that needs only the state and
+  // hash of what is stored leaves them sealed.
+  bool open_values = true;
 
   explicit StoredConfigMap(const storage::SecretBox* b = nullptr) : box(b) {}
   StoredConfigMap(const storage::SecretBox* b, ConfigMap m) : map(std::move(m)), box(b) {}
@@ -30,13 +38,19 @@ struct StoredConfigMap : storage::CloudDataStorer {
     map.name = std::move(name);
   }
 
+  // Seals the values now, for Save and the change's version to reuse.
+  Status SealAhead();
+  // The sealed text of the values: the one known, else sealed now.
+  Result<std::string> SealedValues() const;
+
   // No key when the account id or the name is empty.
   std::optional<storage::Key> IndexKey() const override;
   Result<storage::PropertyList> Save() const override;
   // Fills every field. Reports a field mismatch naming "KeyValues" for every
   // entity Save wrote (the map is filled from it all the same); a
   // "KeyValues" that does not open for the stored account id and name, or is
-  // no JSON text map, fails.
+  // no JSON text map, fails. A sealed "KeyValues" is kept in sealed_values;
+  // a plain one (an older release's) is not, so the next write seals it.
   Status Load(const storage::PropertyList& properties) override;
 
   std::string ToJson() const { return map.ToJson(); }

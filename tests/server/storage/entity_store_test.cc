@@ -95,7 +95,7 @@ TEST_P(EntityStoreTest, PutReplacesTheWholeEntity) {
                   ->Put(key, {Text("AccountId", "a"), Text("Name", "web"),
                               Bytes("KeyValues", "{\"A\":\"1\"}"), Text("State", "writable")})
                   .ok());
-  PropertyList second{Text("AccountId", "b"), Text("Hash", "h2")};
+  PropertyList second{Text("AccountId", "b"), Text("Name", "web"), Text("Hash", "h2")};
   ASSERT_TRUE(store_->Put(key, second).ok());
 
   Result<PropertyList> got = store_->Get(key);
@@ -111,6 +111,10 @@ TEST_P(EntityStoreTest, PutReplacesTheWholeEntity) {
   auto new_owner = store_->Query(Kind("configmap"), {{"AccountId", "b"}});
   ASSERT_TRUE(new_owner.ok());
   EXPECT_EQ(Names(*new_owner), std::vector<std::string>{"a-web"});
+  // A value the replacement kept is still found.
+  auto same_name = store_->Query(Kind("configmap"), {{"Name", "web"}, {"Hash", "h2"}});
+  ASSERT_TRUE(same_name.ok());
+  EXPECT_EQ(Names(*same_name), std::vector<std::string>{"a-web"});
 }
 
 TEST_P(EntityStoreTest, DeleteRemovesAndAbsentDeleteSucceeds) {

@@ -1,5 +1,6 @@
 #include "server/storage/sqlite/group_commit.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ struct GroupCommit::Member {
   const Error& busy_error;
   Status outcome;
   bool done = false;
+  // Its own, so that a commit wakes its members and not every waiter.
+  std::condition_variable finished;
 };
 
 GroupCommit::GroupCommit(ConnectionPool<Connection>& pool)
@@ -45,7 +48,7 @@ Status GroupCommit::Run(const Body& body, const Error& busy_error) {
   if (stopping_) return Error(ErrorCode::kUnavailable, "datastore: the store is closing");
   waiting_.push_back(&member);
   arrived_.notify_one();
-  finished_.wait(lock, [&member] { return member.done; });
+  member.finished.wait(lock, [&member] { return member.done; });
   return member.outcome;
 }
 
@@ -54,24 +57,26 @@ void GroupCommit::Write() {
   while (true) {
     arrived_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (waiting_.empty()) return;
-    std::deque<Member*> group;
-    while (!waiting_.empty() && group.size() < kMaxGroup) {
-      group.push_back(waiting_.front());
-      waiting_.pop_front();
-    }
+    const std::size_t size = std::min(waiting_.size(), kMaxGroup);
+    std::vector<Member*> group(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(size));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(size));
     lock.unlock();
     CommitGroup(group);
     lock.lock();
-    for (Member* member : group) member->done = true;
-    finished_.notify_all();
+    // Woken under the lock: a member returns, and its waiting ends, only
+    // once the lock is free again.
+    for (Member* member : group) {
+      member->done = true;
+      member->finished.notify_one();
+    }
   }
 }
 
-void GroupCommit::CommitGroup(std::deque<Member*>& group) {
+void GroupCommit::CommitGroup(const std::vector<Member*>& group) {
   auto fail_all = [](const std::vector<Member*>& members, const Error& error) {
     for (Member* member : members) member->outcome = error;
   };
-  std::vector<Member*> pending(group.begin(), group.end());
+  std::vector<Member*> pending = group;
   Result<ConnectionPool<Connection>::Lease> lease =
       pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
   if (!lease.ok()) return fail_all(pending, lease.error());
@@ -88,7 +93,7 @@ void GroupCommit::CommitGroup(std::deque<Member*>& group) {
     if (rc != SQLITE_OK) return fail_all(pending, c.Failure(rc));
     std::vector<Member*> written;
     bool ended = false;
-    for (std::size_t i = 0; i < pending.size() && !ended; ++i) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
       Member* member = pending[i];
       rc = c.Exec("SAVEPOINT member");
       Status outcome = rc == SQLITE_OK ? member->body(c) : Status(c.Failure(rc));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "model/result.h"
 #include "server/storage/connection_pool.h"
@@ -42,12 +43,11 @@ class GroupCommit {
  private:
   struct Member;
   void Write();
-  void CommitGroup(std::deque<Member*>& group);
+  void CommitGroup(const std::vector<Member*>& group);
 
   ConnectionPool<Connection>& pool_;
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::condition_variable finished_;
   std::deque<Member*> waiting_;
   bool stopping_ = false;
   std::thread writer_;

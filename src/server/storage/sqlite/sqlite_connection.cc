@@ -43,9 +43,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
   // WAL lets readers run beside the writer; FULL syncs the log on every
   // commit, so an acknowledged write survives a power loss. secure_delete
   // zeroes what a write replaces, so values stored before they were sealed
-  // leave no copy in the file's free space once sealed.
-  for (const char* pragma :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON"}) {
+  // leave no copy in the file's free space once sealed. In memory, the
+  // journal of a group commit's savepoints (the pages each member changed
+  // first) is kept without a temporary file and a write call per page.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                             "PRAGMA secure_delete=ON", "PRAGMA temp_store=MEMORY"}) {
     rc = connection->Exec(pragma);
     if (rc != SQLITE_OK) {
       return StoreError("cannot set up SQLite database " + path + ": " + sqlite3_errmsg(db));

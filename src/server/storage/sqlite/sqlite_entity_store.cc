@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/storage/connection_pool.h"
 #include "server/storage/property_codec.h"
@@ -43,7 +46,7 @@ CREATE INDEX IF NOT EXISTS request_nonce_by_expiry ON request_nonce(expires);
 using Pool = ConnectionPool<Connection>;
 
 // Runs one statement that returns no rows, binding `values` in order.
-Status Run(Connection& c, const std::string& sql, std::initializer_list<std::string_view> values) {
+Status Run(Connection& c, const std::string& sql, std::span<const std::string_view> values) {
   Result<std::unique_ptr<Statement>> stmt = c.Prepare(sql);
   if (!stmt.ok()) return stmt.error();
   int index = 1;
@@ -54,6 +57,10 @@ Status Run(Connection& c, const std::string& sql, std::initializer_list<std::str
   int rc = (*stmt)->Step();
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) return c.Failure(rc);
   return Status::Ok();
+}
+
+Status Run(Connection& c, const std::string& sql, std::initializer_list<std::string_view> values) {
+  return Run(c, sql, std::span<const std::string_view>(values.begin(), values.size()));
 }
 
 Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
@@ -80,7 +87,19 @@ Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties
                  "ON CONFLICT(kind, name) DO UPDATE SET props = excluded.props",
                  {key.kind, key.name, EncodeProperties(properties)});
   if (!s.ok()) return s;
-  s = Run(c, "DELETE FROM entity_index WHERE kind = ?1 AND name = ?2", {key.kind, key.name});
+  // Only the index rows whose value changed go: a replace usually changes
+  // the hash alone, and rows left as they are cost the writer nothing.
+  std::string stale = "DELETE FROM entity_index WHERE kind = ?1 AND name = ?2";
+  std::vector<std::string_view> values = {key.kind, key.name};
+  for (const Property& p : properties) {
+    if (!IsQueryable(p)) continue;
+    stale += values.size() == 2 ? " AND (property, value) NOT IN (VALUES " : ", ";
+    stale += "(?" + std::to_string(values.size() + 1) + ", ?" + std::to_string(values.size() + 2) + ")";
+    values.push_back(p.name);
+    values.push_back(p.value);
+  }
+  if (values.size() > 2) stale += ")";
+  s = Run(c, stale, values);
   for (const Property& p : properties) {
     if (!s.ok()) return s;
     if (!IsQueryable(p)) continue;

@@ -74,6 +74,9 @@ VersionRecord ReadVersion(const Statement& s, std::string_view account, std::str
 
 Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& v, int keep) {
   if (keep < 1) return StoreError("a version store must keep at least one version");
+  // Two statements, not one INSERT … SELECT: reading the table it inserts
+  // into, SQLite would first copy the SELECT into a temporary table, each
+  // time.
   std::int64_t number = 0;
   {
     auto s = Bound(c, "SELECT COALESCE(MAX(number), 0) + 1 FROM config_version "
@@ -91,13 +94,13 @@ Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& v, int ke
                       {v.account, v.name, number, v.time, v.action, v.actor, v.state, v.hash,
                        v.key_count, v.record});
   if (!insert.ok()) return insert.error();
-  Status done = RunAll(c, **insert);
-  if (!done.ok()) return done.error();
+  if (Status done = RunAll(c, **insert); !done.ok()) return done.error();
+  if (number <= keep) return number;  // nothing old enough to prune yet
   auto prune = Bound(c,
                      "DELETE FROM config_version WHERE account = ?1 AND name = ?2 AND number <= ?3",
                      {v.account, v.name, number - keep});
   if (!prune.ok()) return prune.error();
-  done = RunAll(c, **prune);
+  Status done = RunAll(c, **prune);
   if (!done.ok()) return done.error();
   return number;
 }
