@@ -85,7 +85,7 @@ void GroupCommit::CommitGroup(const std::vector<Member*>& group) {
   // another process's lock did.
   std::optional<Error> last;
   for (int attempt = 0; attempt < kTransactionAttempts && !pending.empty(); ++attempt) {
-    int rc = c.Exec("BEGIN IMMEDIATE");
+    int rc = c.ExecPrepared("BEGIN IMMEDIATE");
     if (IsBusy(rc)) {
       last.reset();
       continue;
@@ -95,10 +95,10 @@ void GroupCommit::CommitGroup(const std::vector<Member*>& group) {
     bool ended = false;
     for (std::size_t i = 0; i < pending.size(); ++i) {
       Member* member = pending[i];
-      rc = c.Exec("SAVEPOINT member");
+      rc = c.ExecPrepared("SAVEPOINT member");
       Status outcome = rc == SQLITE_OK ? member->body(c) : Status(c.Failure(rc));
       if (outcome.ok()) {
-        rc = c.Exec("RELEASE member");
+        rc = c.ExecPrepared("RELEASE member");
         if (rc == SQLITE_OK) {
           written.push_back(member);
           continue;
@@ -115,12 +115,12 @@ void GroupCommit::CommitGroup(const std::vector<Member*>& group) {
                        pending.end());
         break;
       }
-      c.Exec("ROLLBACK TO member");
-      c.Exec("RELEASE member");
+      c.ExecPrepared("ROLLBACK TO member");
+      c.ExecPrepared("RELEASE member");
     }
     pending = std::move(written);
     if (ended) continue;
-    rc = c.Exec("COMMIT");
+    rc = c.ExecPrepared("COMMIT");
     if (rc == SQLITE_OK) {
       for (Member* member : pending) member->outcome = Status::Ok();
       return;

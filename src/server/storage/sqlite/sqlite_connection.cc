@@ -29,6 +29,11 @@ bool IsBusy(int rc) {
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
                                                      std::chrono::milliseconds busy_timeout) {
+  // SQLite's memory statistics take a process-wide lock on every allocation
+  // of every connection, and nothing here reads them. Only possible before
+  // SQLite's first use in the process; later it is simply refused.
+  [[maybe_unused]] static const int no_memory_statistics =
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -74,6 +79,20 @@ Result<std::unique_ptr<Statement>> Connection::Prepare(const std::string& sql) {
 }
 
 int Connection::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+int Connection::ExecPrepared(std::string_view sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    found = statements_.emplace(std::string(sql), stmt).first;
+  }
+  int rc = sqlite3_step(found->second);
+  sqlite3_reset(found->second);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
 
 Error Connection::Failure(int rc) const {
   if (IsBusy(rc)) return Error(ErrorCode::kUnavailable, "datastore: database is busy");

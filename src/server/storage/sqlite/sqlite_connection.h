@@ -51,6 +51,9 @@ class Connection {
   Result<std::unique_ptr<Statement>> Prepare(const std::string& sql);
   // Runs constant SQL that takes no data (transaction control, schema).
   int Exec(const char* sql);
+  // Runs one constant statement that takes no data, prepared once: for the
+  // transaction control a group commit runs for every member.
+  int ExecPrepared(std::string_view sql);
   // The failure for result code `rc`: busy/locked as kUnavailable, any other
   // with SQLite's text.
   Error Failure(int rc) const;
