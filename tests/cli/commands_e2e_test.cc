@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "client_credentials.h"
 #include "client_process.h"
 #include "model/digest.h"
 #include "model/rfc3339.h"
@@ -12,18 +13,9 @@ namespace quelto::cli {
 namespace {
 
 using quelto::testing::RecordedRequest;
-using quelto::testing::ScriptedResponse;
-
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
-const std::map<std::string, std::string> kEnvCredentials = {{"QUELTO_API_KEY", "KEY-1"},
-                                                            {"QUELTO_API_SECRET", kSecret}};
-
-ScriptedResponse Reply(int status, std::string body) {
-  ScriptedResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  return response;
-}
+using quelto::testing::Reply;
+using testing::kEnvCredentials;
+using testing::kSecret;
 
 void ExpectSigned(const RecordedRequest& r, const std::string& method, const std::string& body) {
   ASSERT_TRUE(r.HasHeader("X-Quelto-Key"));

@@ -2,6 +2,7 @@
 // the commands, formats, profile names and config set names.
 #include <gtest/gtest.h>
 
+#include "client_credentials.h"
 #include "client_process.h"
 
 namespace quelto::cli {
@@ -10,8 +11,7 @@ namespace {
 using quelto::testing::RunSubprocess;
 using quelto::testing::ScriptedResponse;
 using quelto::testing::SubprocessOptions;
-
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
+using testing::kSecret;
 
 class Completion : public ::testing::Test, protected testing::ClientProcess {
  protected:

@@ -8,21 +8,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 
 #include "cli/profiles.h"
 #include "client_process.h"
+#include "support/temp_dir.h"
 
 namespace quelto::cli {
 namespace {
 
-constexpr char kPrompts[] = "API Key: API Secret: Profile name [default]: ";
+using quelto::testing::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr char kPrompts[] = "API Key: API Secret: Profile name [default]: ";
 
 class Configure : public ::testing::Test, protected testing::ClientProcess {
  protected:

@@ -3,14 +3,14 @@
 // that is not loopback unless allowed.
 #include <gtest/gtest.h>
 
+#include "client_credentials.h"
 #include "client_process.h"
 
 namespace quelto::cli {
 namespace {
 
 using quelto::testing::ScriptedResponse;
-
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
+using testing::kSecret;
 
 class Endpoint : public ::testing::Test, protected testing::ClientProcess {
  protected:

@@ -7,6 +7,7 @@
 
 #include "captured_console.h"
 #include "cli/output.h"
+#include "env_listing.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "tricky_values.h"
@@ -17,6 +18,7 @@ namespace {
 using quelto::testing::RunSubprocess;
 using quelto::testing::SubprocessOptions;
 using quelto::testing::TempDir;
+using testing::ParseEnv0;
 
 ConfigMap Tricky() {
   ConfigMap cfg;
@@ -25,30 +27,15 @@ ConfigMap Tricky() {
   return cfg;
 }
 
-Result<std::string> Render(std::string_view format, const ConfigMap& cfg) {
+Result<std::string> RenderText(std::string_view format, const ConfigMap& cfg) {
   testing::CapturedConsole captured;
   Status status = OutputMap(format, cfg, captured.console());
   if (!status.ok()) return status.error();
   return captured.Out();
 }
 
-// NAME=value entries of `env -0` output.
-std::map<std::string, std::string> ParseEnv0(const std::string& out) {
-  std::map<std::string, std::string> vars;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\0', start);
-    if (end == std::string::npos) end = out.size();
-    std::string entry = out.substr(start, end - start);
-    size_t eq = entry.find('=');
-    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    start = end + 1;
-  }
-  return vars;
-}
-
 TEST(ShellOutput, BashDashAndZshEvaluateItToTheExactValues) {
-  Result<std::string> lines = Render("shell", Tricky());
+  Result<std::string> lines = RenderText("shell", Tricky());
   ASSERT_TRUE(lines.ok()) << lines.error().message();
   EXPECT_EQ(lines->substr(0, lines->find('\n', lines->find("BOTH"))),
             "export BACKSLASH='C:\\dir\\\\n\\x'\nexport BOTH='it'\\''s \"both\"");
@@ -69,7 +56,7 @@ TEST(ShellOutput, BashDashAndZshEvaluateItToTheExactValues) {
 }
 
 TEST(DotenvOutput, PythonDotenvReadsItBackToTheExactValues) {
-  Result<std::string> text = Render("dotenv", Tricky());
+  Result<std::string> text = RenderText("dotenv", Tricky());
   ASSERT_TRUE(text.ok()) << text.error().message();
   // Single quotes where they are literal to every reader, double quotes with
   // escapes for the rest.
@@ -130,7 +117,7 @@ TEST(EnvironmentOutputs, RefuseWhatTheirReadersWouldMisreadNamingTheKeyOnly) {
        }) {
     ConfigMap cfg;
     cfg.key_values = c.pairs;
-    Result<std::string> out = Render(c.format, cfg);
+    Result<std::string> out = RenderText(c.format, cfg);
     ASSERT_FALSE(out.ok()) << c.format << " wrote " << *out;
     EXPECT_EQ(out.error().message(), c.error);
     EXPECT_EQ(out.error().message().find("secret"), std::string::npos);
@@ -139,7 +126,7 @@ TEST(EnvironmentOutputs, RefuseWhatTheirReadersWouldMisreadNamingTheKeyOnly) {
   // literal to python-dotenv and needs no refusal.
   ConfigMap cfg;
   cfg.key_values = KeyValues{{"A", "${open"}, {"B", "${x:y}"}};
-  Result<std::string> out = Render("dotenv", cfg);
+  Result<std::string> out = RenderText("dotenv", cfg);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, "A='${open'\nB='${x:y}'\n");
 }

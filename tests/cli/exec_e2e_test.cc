@@ -2,15 +2,17 @@
 // values byte for byte, and what is refused before anything runs.
 #include <gtest/gtest.h>
 
+#include "client_credentials.h"
 #include "client_process.h"
+#include "env_listing.h"
 #include "tricky_values.h"
 
 namespace quelto::cli {
 namespace {
 
 using quelto::testing::ScriptedResponse;
-
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
+using testing::kSecret;
+using testing::ParseEnv0;
 
 ScriptedResponse SetReply(KeyValues pairs) {
   ConfigMap cfg;
@@ -19,20 +21,6 @@ ScriptedResponse SetReply(KeyValues pairs) {
   ScriptedResponse response;
   response.body = cfg.ToJson();
   return response;
-}
-
-std::map<std::string, std::string> ParseEnv0(const std::string& out) {
-  std::map<std::string, std::string> vars;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\0', start);
-    if (end == std::string::npos) end = out.size();
-    std::string entry = out.substr(start, end - start);
-    size_t eq = entry.find('=');
-    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    start = end + 1;
-  }
-  return vars;
 }
 
 class Exec : public ::testing::Test, protected testing::ClientProcess {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "client_credentials.h"
 #include "support/temp_dir.h"
 #include "tricky_values.h"
 
@@ -17,8 +18,8 @@ namespace quelto::cli {
 namespace {
 
 using quelto::testing::TempDir;
+using testing::kSecret;
 
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
 constexpr std::int64_t kFetchedAt = 1'765'000'000;
 
 const CacheBinding kWeb{"https://quelto.example.com", "KEY-1", "web"};

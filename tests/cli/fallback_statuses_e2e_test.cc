@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "client_credentials.h"
 #include "client_process.h"
 #include "model/config_map.h"
 
@@ -13,8 +14,7 @@ namespace quelto::cli {
 namespace {
 
 using quelto::testing::ScriptedResponse;
-
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
+using testing::kSecret;
 
 ScriptedResponse Answer(int status) {
   ScriptedResponse response;

@@ -3,25 +3,18 @@
 // before sending.
 #include <gtest/gtest.h>
 
+#include "client_credentials.h"
 #include "client_process.h"
 
 namespace quelto::cli {
 namespace {
 
 using quelto::testing::RecordedRequest;
+using quelto::testing::Reply;
 using quelto::testing::ScriptedResponse;
+using testing::kEnvCredentials;
 
-const std::map<std::string, std::string> kEnvCredentials = {
-    {"QUELTO_API_KEY", "KEY-1"}, {"QUELTO_API_SECRET", "c2VjcmV0LXNlY3JldC1zZWNyZXQ="}};
 const std::string kHash(64, 'a');
-
-ScriptedResponse Reply(int status, std::string body, std::string reason = "") {
-  ScriptedResponse response;
-  response.status = status;
-  response.reason = std::move(reason);
-  response.body = std::move(body);
-  return response;
-}
 
 std::string Version(int number, std::string action, std::string values,
                     std::string state = "writable") {
@@ -232,8 +225,10 @@ TEST_F(HistoryCommands, ImportSendsItsConditionAndReadsA412Plainly) {
     EXPECT_EQ(if_none_match ? *if_none_match : "(none)",
               c.if_none_match ? c.if_none_match : "(none)");
 
-    server.Enqueue(Reply(412, R"({"errors":[{"status":"Precondition Failed","code":412}]})",
-                         "Precondition Failed"));
+    ScriptedResponse precondition_failed =
+        Reply(412, R"({"errors":[{"status":"Precondition Failed","code":412}]})");
+    precondition_failed.reason = "Precondition Failed";
+    server.Enqueue(precondition_failed);
     auto refused = Quelto(args, "", kEnvCredentials);
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.out, "");
@@ -241,7 +236,7 @@ TEST_F(HistoryCommands, ImportSendsItsConditionAndReadsA412Plainly) {
   }
 }
 
-struct Refusal {
+struct HistoryRefusal {
   std::vector<std::string> args;
   std::string first_line;  // of standard error
 };
@@ -250,7 +245,7 @@ TEST_F(HistoryCommands, RefuseBadArgumentsBeforeSending) {
   work.WriteFile(".env", "A: one\n");
   const std::string bad_name =
       "Incorrect Usage: Invalid config set name \"a/b\": use letters, digits, \"-\" and \"_\"";
-  for (const Refusal& c : std::vector<Refusal>{
+  for (const HistoryRefusal& c : std::vector<HistoryRefusal>{
            {{"history"}, "Wrong number of arguments"},
            {{"history", "a/b"}, bad_name},
            {{"diff", "a/b"}, bad_name},

@@ -2,34 +2,22 @@
 // route each one calls, what it prints, and what it refuses before sending.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "client_credentials.h"
 #include "client_process.h"
 #include "model/rfc3339.h"
 #include "model/signature.h"
+#include "support/temp_dir.h"
 
 namespace quelto::cli {
 namespace {
 
+using quelto::testing::ReadFile;
 using quelto::testing::RecordedRequest;
-using quelto::testing::ScriptedResponse;
+using quelto::testing::Reply;
+using testing::kEnvCredentials;
+using testing::kSecret;
 
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
-const std::map<std::string, std::string> kEnvCredentials = {{"QUELTO_API_KEY", "KEY-1"},
-                                                            {"QUELTO_API_SECRET", kSecret}};
 constexpr char kApiKey[] = "0b6f2a3c-1d2e-4f5a-8b9c-0d1e2f3a4b5c";
-
-ScriptedResponse Reply(int status, std::string body) {
-  ScriptedResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  return response;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ManageCommands : public ::testing::Test, protected testing::ClientProcess {};
 
@@ -137,13 +125,13 @@ TEST_F(ManageCommands, ServiceRefusalsReadAsForEnv) {
   }
 }
 
-struct Refusal {
+struct ManageRefusal {
   std::vector<std::string> args;
   std::string first_line;  // of standard error
 };
 
 TEST_F(ManageCommands, RefuseBadArgumentsBeforeSending) {
-  for (const Refusal& c : std::vector<Refusal>{
+  for (const ManageRefusal& c : std::vector<ManageRefusal>{
            {{"delete", "a b"},
             "Incorrect Usage: Invalid config set name \"a b\": use letters, digits, \"-\" and "
             "\"_\""},

@@ -15,6 +15,7 @@
 namespace quelto::cli {
 namespace {
 
+using quelto::testing::ReadFile;
 using quelto::testing::TempDir;
 
 struct DecodeCase {
@@ -244,11 +245,6 @@ TEST_F(Precedence, WarnsAboutWhatTheOrderPassesOver) {
     EXPECT_EQ(Resolve(c.key, c.secret, "", &warnings), c.resolved) << c.user_file;
     EXPECT_EQ(warnings, c.warnings) << c.user_file;
   }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t Mode(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "cli/api_error.h"
+#include "client_credentials.h"
 #include "model/rfc3339.h"
 #include "model/signature.h"
 #include "support/scripted_http_server.h"
@@ -20,27 +21,20 @@
 namespace quelto::cli {
 namespace {
 
-using quelto::testing::HeaderList;
 using quelto::testing::RecordedRequest;
+using quelto::testing::Reply;
 using quelto::testing::ScriptedHttpServer;
 using quelto::testing::ScriptedResponse;
+using testing::kSecret;
 
-constexpr char kSecret[] = "c2VjcmV0LXNlY3JldC1zZWNyZXQ=";
 const apiCredentials kCredentials{"KEY-1", kSecret};
 constexpr char kConfigSetJson[] =
     R"({"account_id":"acc","name":"web","key_values":{"A":"1"},"state":"writable","hash":"h"})";
 
-ScriptedResponse Reply(int status, std::string body, HeaderList headers = {}) {
-  ScriptedResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  response.headers = std::move(headers);
-  return response;
-}
-
 // The three signature headers verify for this method and body, and the time
 // is a canonical UTC text.
-void ExpectSigned(const RecordedRequest& r, const std::string& method, const std::string& body) {
+void ExpectCanonicallySigned(const RecordedRequest& r, const std::string& method,
+                             const std::string& body) {
   ASSERT_NE(r.Header("X-Quelto-Key"), nullptr);
   ASSERT_NE(r.Header("X-Quelto-Time"), nullptr);
   ASSERT_NE(r.Header("X-Quelto-Signature"), nullptr);
@@ -96,7 +90,7 @@ TEST_F(ServiceClient, GetIsSignedOverAnEmptyBodyAndDecodesTheReply) {
   EXPECT_EQ(requests[0].target, "/configsets/web");
   EXPECT_EQ(requests[0].body, "");
   EXPECT_FALSE(requests[0].HasHeader("Content-Type"));
-  ExpectSigned(requests[0], "GET", "");
+  ExpectCanonicallySigned(requests[0], "GET", "");
 }
 
 TEST_F(ServiceClient, PostSendsExactlyTheSignedBytesWithoutContentTypeOrExpect) {
@@ -115,7 +109,7 @@ TEST_F(ServiceClient, PostSendsExactlyTheSignedBytesWithoutContentTypeOrExpect) 
   EXPECT_EQ(requests[0].body, body);
   EXPECT_FALSE(requests[0].HasHeader("Content-Type"));
   EXPECT_FALSE(requests[0].HasHeader("Expect"));
-  ExpectSigned(requests[0], "POST", body);
+  ExpectCanonicallySigned(requests[0], "POST", body);
 }
 
 TEST_F(ServiceClient, ABadSecretFailsBeforeAnythingIsSent) {
@@ -316,7 +310,7 @@ TEST_F(ServiceClient, SeeOtherTurnsThePostIntoAGetSignedForIt) {
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].target, "/configsets/web");
   EXPECT_EQ(requests[1].body, "");
-  ExpectSigned(requests[1], "GET", "");
+  ExpectCanonicallySigned(requests[1], "GET", "");
 }
 
 TEST_F(ServiceClient, TemporaryRedirectResendsMethodAndBody) {
@@ -329,7 +323,7 @@ TEST_F(ServiceClient, TemporaryRedirectResendsMethodAndBody) {
     EXPECT_EQ(second.method, "POST");
     EXPECT_EQ(second.target, "/v2/configsets");
     EXPECT_EQ(second.body, R"({"name":"web"})");
-    ExpectSigned(second, "POST", R"({"name":"web"})");
+    ExpectCanonicallySigned(second, "POST", R"({"name":"web"})");
   }
 }
 
@@ -344,7 +338,7 @@ TEST_F(ServiceClient, SignatureHeadersNeverLeaveTheServiceOrigin) {
   EXPECT_EQ(elsewhere.Requests()[0].target, "/configsets/web?x=1");
   ExpectUnsigned(elsewhere.Requests()[0]);
   ASSERT_EQ(server_.Requests().size(), 2u);
-  ExpectSigned(server_.Requests()[1], "GET", "");
+  ExpectCanonicallySigned(server_.Requests()[1], "GET", "");
 }
 
 TEST_F(ServiceClient, StopsAfterTenRedirects) {

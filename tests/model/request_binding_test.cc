@@ -9,7 +9,7 @@
 namespace quelto {
 namespace {
 
-const std::string kSecret = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+const std::string kBindingSecret = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 const std::string kBody = R"({"name":"web"})";
 
 BoundRequest Example() {
@@ -33,16 +33,16 @@ TEST(RequestBinding, CanonicalTextAndSignatureAreThePublishedOnes) {
             "0f8fad5b-d9cb-469f-a165-70867728950e\n"
             "AAECAwQFBgcICQoLDA0ODw==\n"
             "447f02909facb4efb07be873f56f58789cdefad3830594f957cf2731e97f8b98");
-  Result<std::string> signature = SignBinding(Example(), kSecret);
+  Result<std::string> signature = SignBinding(Example(), kBindingSecret);
   ASSERT_TRUE(signature.ok());
   EXPECT_EQ(
       *signature,
       "IS6qW+fBIHptRsSiJbMIvUhfUL/TdYx703S/oCuCw2+h+59s/GV0U+4+3pXInamvSQQcdjDqc3Du6BoBDTdJ2w==");
-  EXPECT_TRUE(VerifyBinding(Example(), *signature, kSecret).ok());
+  EXPECT_TRUE(VerifyBinding(Example(), *signature, kBindingSecret).ok());
 }
 
 TEST(RequestBinding, AnyChangedPartFailsVerification) {
-  const std::string signature = *SignBinding(Example(), kSecret);
+  const std::string signature = *SignBinding(Example(), kBindingSecret);
   struct Case {
     const char* what;
     std::function<void(BoundRequest&)> change;
@@ -69,13 +69,13 @@ TEST(RequestBinding, AnyChangedPartFailsVerification) {
   for (const Case& c : cases) {
     BoundRequest changed = Example();
     c.change(changed);
-    EXPECT_EQ(VerifyBinding(changed, signature, kSecret).message(), "Invalid authentication")
+    EXPECT_EQ(VerifyBinding(changed, signature, kBindingSecret).message(), "Invalid authentication")
         << c.what;
   }
   EXPECT_EQ(
       VerifyBinding(Example(), signature, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").message(),
       "Invalid authentication");
-  EXPECT_EQ(VerifyBinding(Example(), "", kSecret).message(), "Invalid authentication");
+  EXPECT_EQ(VerifyBinding(Example(), "", kBindingSecret).message(), "Invalid authentication");
 }
 
 TEST(RequestBinding, NoncesAreFreshSixteenByteTexts) {
@@ -86,7 +86,7 @@ TEST(RequestBinding, NoncesAreFreshSixteenByteTexts) {
   EXPECT_NE(*a, *b);
   BoundRequest r = Example();
   r.nonce = *a;
-  EXPECT_TRUE(VerifyBinding(r, *SignBinding(r, kSecret), kSecret).ok());
+  EXPECT_TRUE(VerifyBinding(r, *SignBinding(r, kBindingSecret), kBindingSecret).ok());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_body.h"
 #include "in_process_service.h"
 #include "model/json_text.h"
 #include "server/resources/stored_config_map.h"
@@ -11,11 +12,8 @@
 namespace quelto::server {
 namespace {
 
+using testing::ErrorBody;
 using testing::InProcessService;
-
-std::string ErrorBody(const std::string& text, int code) {
-  return R"({"errors":[{"status":")" + text + R"(","code":)" + std::to_string(code) + "}]}\n";
-}
 
 std::string Hash(const KeyValues& map) {
   auto hash = HashKeyValues(map);

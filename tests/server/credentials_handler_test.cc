@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_body.h"
 #include "in_process_service.h"
 #include "model/base64.h"
 #include "model/signature.h"
@@ -14,16 +15,10 @@
 namespace quelto::server {
 namespace {
 
+using testing::ErrorBody;
 using testing::InProcessService;
+using testing::JsonBody;
 using testing::MakeRequest;
-
-nlohmann::json Parse(const Response& response) {
-  return nlohmann::json::parse(response.body(), nullptr, false);
-}
-
-std::string ErrorBody(const std::string& text, int code) {
-  return R"({"errors":[{"status":")" + text + R"(","code":)" + std::to_string(code) + "}]}\n";
-}
 
 Credentials FromJson(const nlohmann::json& j) {
   return NewCredentials(j.value("account_id", ""), j.value("name", ""), j.value("apikey", ""),
@@ -37,7 +32,7 @@ TEST(CredentialsHandler, IssuesFreshKeysAndStoresOnlyTheSealedSecret) {
       admin, "POST", "/credentials",
       R"({"name":"laptop","apikey":"mine","secret":"c2VjcmV0","account_id":"other"})");
   ASSERT_EQ(response.result_int(), 200u) << response.body();
-  nlohmann::json issued = Parse(response);
+  nlohmann::json issued = JsonBody(response);
   EXPECT_EQ(issued.dump(), nlohmann::json::parse(response.body()).dump());
   EXPECT_EQ(response.body().rfind("{\"account_id\":\"acct\",\"name\":\"laptop\",\"apikey\":\"", 0),
             0u);
@@ -64,7 +59,7 @@ TEST(CredentialsHandler, IssuesFreshKeysAndStoresOnlyTheSealedSecret) {
 
   Response empty_name = service.SendAs(admin, "POST", "/credentials", "{}");
   ASSERT_EQ(empty_name.result_int(), 200u);
-  EXPECT_EQ(Parse(empty_name)["name"], "");
+  EXPECT_EQ(JsonBody(empty_name)["name"], "");
 }
 
 TEST(CredentialsHandler, RefusesUndecodableBodies) {
@@ -87,14 +82,14 @@ TEST(CredentialsHandler, ListsOnlyTheCallersCredentialsWithoutSecrets) {
 
   Response listed = service.SendAs(alice, "GET", "/credentials");
   ASSERT_EQ(listed.result_int(), 200u);
-  nlohmann::json items = Parse(listed);
+  nlohmann::json items = JsonBody(listed);
   ASSERT_EQ(items.size(), 2u);
   for (const auto& item : items) {
     EXPECT_EQ(item["account_id"], "alice");
     EXPECT_EQ(item["secret"], "");
   }
   Response bobs = service.SendAs(bob, "GET", "/credentials");
-  ASSERT_EQ(Parse(bobs).size(), 1u);
+  ASSERT_EQ(JsonBody(bobs).size(), 1u);
   EXPECT_EQ(bobs.body(), bob.WithoutSecret().ToJson().insert(0, "[") + "]");
 }
 

@@ -25,12 +25,11 @@ namespace quelto::server {
 namespace {
 
 using quelto::testing::TempDir;
+using testing::Describe;
 using testing::HttpAnswer;
 using testing::ServerProcess;
 using testing::SignedCall;
 using testing::StoreUnderTest;
-
-std::string Describe(const HttpAnswer& a) { return std::to_string(a.status) + " " + a.body + a.error; }
 
 // A write whose values take about `bytes` of the store.
 std::string BigWrite(const std::string& name, int serial, std::size_t bytes) {

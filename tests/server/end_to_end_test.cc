@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "error_body.h"
 #include "loopback_http.h"
 #include "server_process.h"
 
@@ -18,14 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelto::testing::TempDir;
+using testing::ErrorBody;
 using testing::HttpCall;
 using testing::RunClient;
 using testing::ServerProcess;
 using testing::SignedCall;
-
-std::string ErrorBody(const std::string& text, int code) {
-  return R"({"errors":[{"status":")" + text + R"(","code":)" + std::to_string(code) + "}]}\n";
-}
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:

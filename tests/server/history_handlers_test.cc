@@ -4,17 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error_body.h"
 #include "in_process_service.h"
 #include "server/resources/stored_config_map.h"
 
 namespace quelto::server {
 namespace {
 
+using testing::ErrorBody;
 using testing::InProcessService;
-
-std::string ErrorBody(const std::string& text, int code) {
-  return R"({"errors":[{"status":")" + text + R"(","code":)" + std::to_string(code) + "}]}\n";
-}
 
 // The answer without its "time" members, which the clock decides.
 nlohmann::json Timeless(const std::string& body) {

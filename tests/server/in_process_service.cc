@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "model/base64.h"
 #include "model/signature.h"
 
@@ -35,6 +37,10 @@ Response Answer(const Router& router, Request request) {
   response.body() = DrainBody(response);
   response.stream = nullptr;
   return response;
+}
+
+nlohmann::json JsonBody(const Response& response) {
+  return nlohmann::json::parse(response.body(), nullptr, false);
 }
 
 InProcessService::InProcessService(std::vector<std::string> allowed_origins, std::size_t max_body)

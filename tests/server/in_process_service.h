@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ void SignAs(Request& request, const Credentials& credential, const Timestamp& no
 
 // Answers a request through `router` with a fresh request context.
 Response Answer(const Router& router, Request request);
+
+// The response's body as JSON; discarded when it is not JSON.
+nlohmann::json JsonBody(const Response& response);
 
 class InProcessService {
  public:

@@ -28,6 +28,7 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::InProcessService;
+using testing::JsonBody;
 
 const std::vector<std::string> kAccounts = {"a", "a-b", "b"};
 // With the accounts above: a/b-c and a-b/c share "a-b-c"; a/b-b-c and
@@ -93,10 +94,8 @@ std::uint64_t SettingOr(const char* name, std::uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-Json Parse(const Response& r) { return Json::parse(r.body(), nullptr, false); }
-
 std::string ErrorText(const Response& r) {
-  Json body = Parse(r);
+  Json body = JsonBody(r);
   if (!body.is_object() || !body.contains("errors")) return "";
   return body["errors"][0].value("status", "");
 }
@@ -178,7 +177,7 @@ class IsolationRun {
     ADD_FAILURE() << out.str();
   }
   void ExpectRecord(const Response& r, const StoredSet& s) {
-    Expect(r.result_int() == 200 && Parse(r) == RecordJson(s), r, "200 " + RecordJson(s).dump());
+    Expect(r.result_int() == 200 && JsonBody(r) == RecordJson(s), r, "200 " + RecordJson(s).dump());
   }
   void ExpectError(const Response& r, unsigned status, const std::string& text) {
     Expect(r.result_int() == status && (text.empty() || ErrorText(r) == text), r,
@@ -249,7 +248,7 @@ class IsolationRun {
               {"key_values", nullptr},
               {"state", ""},
               {"hash", ""}};
-    Expect(r.result_int() == 200 && Parse(r) == bare, r, "200 " + bare.dump());
+    Expect(r.result_int() == 200 && JsonBody(r) == bare, r, "200 " + bare.dump());
     if (const StoredSet* own = model_.Own(account, name)) {
       model_.Record(*own, "delete");
       model_.sets.erase(Model::Joined(account, name));
@@ -270,7 +269,7 @@ class IsolationRun {
     for (const auto& [joined, s] : model_.sets) {
       if (s.account == account) expected.push_back(RecordJson(s));
     }
-    Json got = Parse(r);
+    Json got = JsonBody(r);
     auto by_name = [](const Json& x, const Json& y) { return x["name"] < y["name"]; };
     if (got.is_array()) std::sort(got.begin(), got.end(), by_name);
     std::sort(expected.begin(), expected.end(), by_name);
@@ -292,7 +291,7 @@ class IsolationRun {
                             {"hash", all[i].hash}});
       }
     }
-    Json got = Parse(r);
+    Json got = JsonBody(r);
     if (got.is_object() && got.contains("versions")) got = got["versions"];
     Json seen = Json::array();
     if (got.is_array()) {
@@ -336,7 +335,7 @@ class IsolationRun {
     for (const Key& k : keys) live += k.revoked ? 0 : 1;
     if (op < 88 && live < 4) {
       Response r = Send(key, "POST", "/credentials", R"({"name":"k","account_id":"a"})");
-      Json issued = Parse(r);
+      Json issued = JsonBody(r);
       Expect(r.result_int() == 200 && issued.value("account_id", "") == account, r,
              "200 a credential of " + account);
       if (failed_) return;
@@ -351,7 +350,7 @@ class IsolationRun {
       for (const Key& k : keys) {
         if (!k.revoked) expected.insert(k.credential.ApiKey);
       }
-      Json listed = Parse(r);
+      Json listed = JsonBody(r);
       bool secrets_hidden = true;
       if (listed.is_array()) {
         for (const Json& c : listed) {

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "model/request_binding.h"
@@ -19,6 +20,14 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
+
+std::string Describe(const HttpAnswer& answer) {
+  return std::to_string(answer.status) + " " + answer.body + answer.error;
+}
+
+nlohmann::json JsonBody(const HttpAnswer& answer) {
+  return nlohmann::json::parse(answer.body, nullptr, false);
+}
 
 HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::string& target,
                     const std::string& body, const std::map<std::string, std::string>& headers) {

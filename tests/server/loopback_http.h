@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@ struct HttpAnswer {
   std::string body;
   std::string error;
 };
+
+// Status, body and error, for failure messages.
+std::string Describe(const HttpAnswer& answer);
+
+// The answer's body as JSON; discarded when it is not JSON.
+nlohmann::json JsonBody(const HttpAnswer& answer);
 
 HttpAnswer HttpCall(unsigned short port, const std::string& method, const std::string& target,
                     const std::string& body = "",

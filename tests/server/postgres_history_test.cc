@@ -16,17 +16,11 @@
 namespace quelto::server {
 namespace {
 
+using testing::Describe;
 using testing::HttpAnswer;
+using testing::JsonBody;
 using testing::ServerProcess;
 using testing::SignedCall;
-
-nlohmann::json Json(const HttpAnswer& answer) {
-  return nlohmann::json::parse(answer.body, nullptr, false);
-}
-
-std::string Describe(const HttpAnswer& answer) {
-  return std::to_string(answer.status) + " " + answer.body + answer.error;
-}
 
 class PostgresHistory : public ::testing::Test {
  protected:
@@ -91,7 +85,7 @@ TEST_F(PostgresHistory, ConcurrentChangesOnTwoInstancesNumberVersionsWithoutGaps
   ASSERT_EQ(listed.status, 200u) << Describe(listed);
   std::vector<int> numbers;
   int creates = 0;
-  for (const nlohmann::json& v : Json(listed)) {
+  for (const nlohmann::json& v : JsonBody(listed)) {
     numbers.push_back(v["version"].get<int>());
     if (v["action"] == "create") ++creates;
   }
@@ -101,7 +95,7 @@ TEST_F(PostgresHistory, ConcurrentChangesOnTwoInstancesNumberVersionsWithoutGaps
   EXPECT_EQ(creates, 1);
   HttpAnswer audit = SignedCall(servers_[0]->port(), credential_, "GET", "/audit?limit=1000");
   // One event per accepted change, after the admin's issue of the credential.
-  EXPECT_EQ(Json(audit).size(), static_cast<std::size_t>(accepted) + 1) << Describe(audit);
+  EXPECT_EQ(JsonBody(audit).size(), static_cast<std::size_t>(accepted) + 1) << Describe(audit);
 }
 
 // Racing replaces that all name the same current hash: exactly one wins,
@@ -114,7 +108,7 @@ TEST_F(PostgresHistory, IfMatchLetsExactlyOneOfRacingReplacesWin) {
     HttpAnswer created = SignedCall(servers_[0]->port(), credential_, "POST", "/configsets",
                                     R"({"name":")" + name + R"(","key_values":{"v":"start"}})");
     ASSERT_EQ(created.status, 200u) << Describe(created);
-    std::string hash = Json(created)["hash"];
+    std::string hash = JsonBody(created)["hash"];
     auto answers = Race(kWriters, [&](const ServerProcess& server, int i) {
       std::string body =
           R"({"name":")" + name + R"(","key_values":{"v":")" + std::to_string(i) + R"("}})";
@@ -126,7 +120,7 @@ TEST_F(PostgresHistory, IfMatchLetsExactlyOneOfRacingReplacesWin) {
     for (const HttpAnswer& answer : answers) {
       if (answer.status == 200) {
         ++wins;
-        winner = Json(answer)["key_values"]["v"];
+        winner = JsonBody(answer)["key_values"]["v"];
       } else {
         EXPECT_EQ(answer.status, 412u) << Describe(answer);
       }
@@ -134,10 +128,10 @@ TEST_F(PostgresHistory, IfMatchLetsExactlyOneOfRacingReplacesWin) {
     EXPECT_EQ(wins, 1) << name;
     HttpAnswer stored =
         SignedCall(servers_[1]->port(), credential_, "GET", "/configsets/" + name);
-    EXPECT_EQ(Json(stored)["key_values"]["v"], winner);
+    EXPECT_EQ(JsonBody(stored)["key_values"]["v"], winner);
     HttpAnswer versions =
         SignedCall(servers_[1]->port(), credential_, "GET", "/configsets/" + name + "/versions");
-    EXPECT_EQ(Json(versions).size(), 2u) << Describe(versions);
+    EXPECT_EQ(JsonBody(versions).size(), 2u) << Describe(versions);
   }
 }
 

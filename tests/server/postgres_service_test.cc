@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "error_body.h"
 #include "loopback_http.h"
 #include "model/request_binding.h"
 #include "postgres_service_fixture.h"
@@ -24,24 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelto::testing::TempDir;
+using testing::Describe;
+using testing::ErrorBody;
 using testing::HttpAnswer;
 using testing::HttpCall;
+using testing::JsonBody;
 using testing::ServerProcess;
 using testing::SignedCall;
 using testing::StoreUnderTest;
 using Clock = std::chrono::steady_clock;
-
-std::string ErrorBody(const std::string& text, int code) {
-  return R"({"errors":[{"status":")" + text + R"(","code":)" + std::to_string(code) + "}]}\n";
-}
-
-nlohmann::json Json(const HttpAnswer& answer) {
-  return nlohmann::json::parse(answer.body, nullptr, false);
-}
-
-std::string Describe(const HttpAnswer& answer) {
-  return std::to_string(answer.status) + " " + answer.body + answer.error;
-}
 
 // The config sets named `name` in the account's list as one instance sees it.
 std::vector<nlohmann::json> Listed(const ServerProcess& server, const Credentials& credential,
@@ -49,7 +41,7 @@ std::vector<nlohmann::json> Listed(const ServerProcess& server, const Credential
   HttpAnswer list = SignedCall(server.port(), credential, "GET", "/configsets");
   EXPECT_EQ(list.status, 200u) << Describe(list);
   std::vector<nlohmann::json> found;
-  nlohmann::json items = Json(list);
+  nlohmann::json items = JsonBody(list);
   if (!items.is_array()) return found;
   for (const nlohmann::json& item : items) {
     if (item.value("name", "") == name) found.push_back(item);
@@ -115,7 +107,7 @@ TEST_F(PostgresService, ParallelCreatesOfOneNameThroughTwoInstancesLeaveOneSet) 
     std::set<std::string> accepted;
     for (const HttpAnswer& answer : answers) {
       if (answer.status == 200) {
-        nlohmann::json record = Json(answer);
+        nlohmann::json record = JsonBody(answer);
         EXPECT_EQ(record["state"], "writable") << answer.body;
         accepted.insert(record.dump());
       } else {
@@ -135,7 +127,7 @@ TEST_F(PostgresService, ParallelCreatesOfOneNameThroughTwoInstancesLeaveOneSet) 
     EXPECT_EQ(first[0], second[0]);
     EXPECT_EQ(accepted.count(first[0].dump()), 1u) << first[0].dump();
     HttpAnswer fetched = SignedCall(servers[1]->port(), credential, "GET", "/configsets/" + name);
-    EXPECT_EQ(Json(fetched), first[0]) << Describe(fetched);
+    EXPECT_EQ(JsonBody(fetched), first[0]) << Describe(fetched);
   }
   RecordProperty("conflicts", conflicts);
 }
@@ -195,7 +187,7 @@ TEST_F(PostgresService, LockThroughOneInstanceStopsReplacesThroughTheOther) {
     for (std::thread& t : replacers) t.join();
 
     ASSERT_EQ(locked.status, 200u) << Describe(locked);
-    EXPECT_EQ(Json(locked)["state"], "locked");
+    EXPECT_EQ(JsonBody(locked)["state"], "locked");
     int replaced_before = 0;
     int refused_after = 0;
     for (const ReplaceAttempt& attempt : attempts) {
@@ -230,7 +222,7 @@ TEST_F(PostgresService, LockThroughOneInstanceStopsReplacesThroughTheOther) {
     HttpAnswer replaced = SignedCall(locker.port(), credential, "POST", "/configsets",
                                      R"({"name":")" + name + R"(","key_values":{"v":"after"}})");
     EXPECT_EQ(replaced.status, 200u) << Describe(replaced);
-    EXPECT_EQ(Json(replaced)["key_values"]["v"], "after");
+    EXPECT_EQ(JsonBody(replaced)["key_values"]["v"], "after");
   }
   RecordProperty("lock_conflicts", lock_conflicts);
 }
@@ -270,7 +262,7 @@ TEST_F(PostgresService, AChangesNonceIsAcceptedOnceAcrossInstances) {
   }
   EXPECT_EQ(accepted, 1);
   HttpAnswer listed = testing::BoundCall(servers[1]->port(), credential, "GET", "/credentials");
-  EXPECT_EQ(Json(listed).size(), 2u) << Describe(listed);
+  EXPECT_EQ(JsonBody(listed).size(), 2u) << Describe(listed);
 }
 
 TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
@@ -291,12 +283,12 @@ TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
   // Issued through one instance: acts on the other, on the same account.
   HttpAnswer issued = SignedCall(a.port(), admin, "POST", "/credentials", R"({"name":"ci"})");
   ASSERT_EQ(issued.status, 200u) << Describe(issued);
-  nlohmann::json json = Json(issued);
+  nlohmann::json json = JsonBody(issued);
   Credentials ci = NewCredentials(account, "ci", json["apikey"], json["secret"]);
   HttpAnswer created =
       SignedCall(b.port(), ci, "POST", "/configsets", R"({"name":"web","key_values":{"A":"1"}})");
   ASSERT_EQ(created.status, 200u) << Describe(created);
-  EXPECT_EQ(Json(created)["account_id"], account);
+  EXPECT_EQ(JsonBody(created)["account_id"], account);
   EXPECT_EQ(SignedCall(a.port(), admin, "GET", "/configsets/web").body, created.body);
 
   // Revoked through the other instance: refused by the first within a second.
@@ -320,7 +312,7 @@ TEST_F(PostgresService, CredentialsWorkOnEveryInstanceSharingTheKeyFile) {
       << stranger.process().Stderr();
 }
 
-constexpr char kProject[] = "quelto-pg-outage";
+constexpr char kOutageProject[] = "quelto-pg-outage";
 
 // A server on a private cluster that the test stops and starts again. Its
 // callers sign in by API key, or by ID token, which needs no database, so
@@ -342,14 +334,16 @@ TEST(PostgresOutage, ServerAnswersWhileTheDatabaseIsDownAndServesAgainAfter) {
     answer.body = quelto::testing::CertificateDocumentFor({{"kid-1", &key}});
     return answer;
   });
-  ServerProcess server(store, {"--cert-url", certificates.Url("/x509"), "--project-id", kProject});
+  ServerProcess server(store,
+                       {"--cert-url", certificates.Url("/x509"), "--project-id", kOutageProject});
   ASSERT_TRUE(server.started());
   const std::string account = testing::UniqueAccount("outage");
   Credentials credential = testing::IssueWithAdmin(store, account);
   const std::map<std::string, std::string> signed_in = {
-      {"Authorization", "Bearer: " + quelto::testing::MintToken(
-                                         {{"alg", "RS256"}, {"kid", "kid-1"}},
-                                         quelto::testing::GoodClaims(kProject, account), key)}};
+      {"Authorization",
+       "Bearer: " + quelto::testing::MintToken({{"alg", "RS256"}, {"kid", "kid-1"}},
+                                               quelto::testing::GoodClaims(kOutageProject, account),
+                                               key)}};
   HttpAnswer created = SignedCall(server.port(), credential, "POST", "/configsets",
                                   R"({"name":"web","key_values":{"A":"1"}})");
   ASSERT_EQ(created.status, 200u) << Describe(created);
@@ -382,7 +376,7 @@ TEST(PostgresOutage, ServerAnswersWhileTheDatabaseIsDownAndServesAgainAfter) {
   HttpAnswer written = HttpCall(server.port(), "POST", "/configsets",
                                 R"({"name":"web","key_values":{"A":"3"}})", signed_in);
   EXPECT_EQ(written.status, 200u) << Describe(written);
-  EXPECT_EQ(Json(written)["key_values"]["A"], "3");
+  EXPECT_EQ(JsonBody(written)["key_values"]["A"], "3");
 }
 
 }  // namespace

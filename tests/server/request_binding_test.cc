@@ -8,18 +8,16 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "error_body.h"
 #include "in_process_service.h"
 #include "model/signature.h"
 
 namespace quelto::server {
 namespace {
 
+using testing::ErrorBody;
 using testing::InProcessService;
 using testing::MakeRequest;
-
-std::string ErrorBody(const std::string& text, int code) {
-  return R"({"errors":[{"status":")" + text + R"(","code":)" + std::to_string(code) + "}]}\n";
-}
 
 // Both signatures of `credential` over the request as it stands, with
 // `nonce` (a fresh one when empty).

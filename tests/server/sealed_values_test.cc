@@ -19,12 +19,9 @@
 namespace quelto::server {
 namespace {
 
+using testing::Describe;
 using testing::HttpAnswer;
 using testing::SignedCall;
-
-std::string Describe(const HttpAnswer& answer) {
-  return std::to_string(answer.status) + " " + answer.body + answer.error;
-}
 
 std::string Hex(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";

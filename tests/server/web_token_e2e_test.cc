@@ -23,7 +23,7 @@ using quelto::testing::TempDir;
 using quelto::testing::UnixNow;
 using testing::HttpCall;
 
-constexpr char kProject[] = "quelto-e2e";
+constexpr char kE2eProject[] = "quelto-e2e";
 
 std::string errorBody(const std::string& text) {
   return R"({"errors":[{"status":")" + text +
@@ -43,12 +43,12 @@ TEST(WebTokenEndToEnd, SignedInAccountActsThroughItsApiCredential) {
   auto store = testing::MakeStore("sqlite", dir);
   ASSERT_TRUE(store.has_value());
   testing::ServerProcess server(
-      *store, {"--cert-url", certificates.Url("/x509"), "--project-id", kProject});
+      *store, {"--cert-url", certificates.Url("/x509"), "--project-id", kE2eProject});
   ASSERT_TRUE(server.started());
 
   const std::string account = testing::UniqueAccount("web");
   const nlohmann::json header = {{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}};
-  const std::string token = MintToken(header, GoodClaims(kProject, account), key);
+  const std::string token = MintToken(header, GoodClaims(kE2eProject, account), key);
   const std::map<std::string, std::string> signed_in = {{"Authorization", "Bearer: " + token}};
 
   // Signed in by token: store a config set and issue an API credential.
@@ -87,13 +87,13 @@ TEST(WebTokenEndToEnd, SignedInAccountActsThroughItsApiCredential) {
       {MintToken(
            header,
            [&] {
-             auto claims = GoodClaims(kProject, account);
+             auto claims = GoodClaims(kE2eProject, account);
              claims["exp"] = UnixNow() - 30;
              return claims;
            }(),
            key),
        "Token is expired"},
-      {MintToken({{"alg", "none"}, {"kid", "kid-1"}}, GoodClaims(kProject, account), key),
+      {MintToken({{"alg", "none"}, {"kid", "kid-1"}}, GoodClaims(kE2eProject, account), key),
        "Unexpected: none"},
   };
   for (const Refusal& r : refusals) {
@@ -119,7 +119,7 @@ TEST(WebTokenEndToEnd, WithoutProjectIdTokensAreRefusedWithoutFetching) {
   ASSERT_TRUE(server.started());
 
   const std::string token =
-      MintToken({{"alg", "RS256"}, {"kid", "kid-1"}}, GoodClaims(kProject, "someone"), key);
+      MintToken({{"alg", "RS256"}, {"kid", "kid-1"}}, GoodClaims(kE2eProject, "someone"), key);
   auto refused = HttpCall(server.port(), "GET", "/configsets", "", {{"Authorization", token}});
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.body, errorBody("Authentication failed"));

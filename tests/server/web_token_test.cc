@@ -12,11 +12,11 @@ namespace quelto::server {
 namespace {
 
 using nlohmann::json;
-using testing::GoodClaims;
-using testing::MintRawToken;
-using testing::MintToken;
-using testing::SigningKey;
-using testing::UnixNow;
+using quelto::testing::GoodClaims;
+using quelto::testing::MintRawToken;
+using quelto::testing::MintToken;
+using quelto::testing::SigningKey;
+using quelto::testing::UnixNow;
 
 constexpr char kProject[] = "quelto-test";
 

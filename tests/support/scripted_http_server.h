@@ -38,6 +38,16 @@ struct ScriptedResponse {
   bool hang = false;
 };
 
+// A response of `status` carrying `body`, with `headers` besides the ones
+// added.
+inline ScriptedResponse Reply(int status, std::string body, HeaderList headers = {}) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
 class ScriptedHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;

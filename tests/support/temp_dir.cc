@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace quelto::testing {
@@ -24,6 +25,11 @@ std::string TempDir::WriteFile(const std::string& name, const std::string& conte
   std::ofstream out(file, std::ios::binary);
   out << content;
   return file.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace quelto::testing
