@@ -130,6 +130,16 @@ TEST_P(HistoryStoreTest, VersionsNumberFromOneAndKeepTheNewest) {
   EXPECT_EQ(*Append(Version(a, "web", "restore"), 3), 6);
 }
 
+// A lowered retention applies to what earlier writes kept, at the latest
+// by a set's next 64 writes: each write prunes a bounded range, and every
+// 64th the whole of it.
+TEST_P(HistoryStoreTest, ALoweredRetentionPrunesWhatWasKeptBefore) {
+  const std::string a = Account("a");
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(Append(Version(a, "web", "replace"), 100).ok());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(Append(Version(a, "web", "replace"), 2).ok());
+  EXPECT_EQ(Numbers(List(a, "web", Page{1000, 1000})), (std::vector<std::int64_t>{134, 133}));
+}
+
 // Account and name are kept apart: "a-b"/"c" and "a"/"b-c" join to one
 // entity key but have histories of their own.
 TEST_P(HistoryStoreTest, HistoriesOfAccountsWhoseKeysCollideStayApart) {

@@ -71,10 +71,17 @@ Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord
        "RETURNING number",
        {v.account, v.name, std::to_string(v.time), v.action, v.actor, v.state, v.hash,
         std::to_string(v.key_count), v.record}});
+  // The versions pruned before stay in the index as dead entries until a
+  // vacuum, and a range from the first number walks through every one of
+  // them on each write. So a write looks only at the 64 numbers below the
+  // oldest kept; every 64th write of a set prunes the whole range, which
+  // catches what a lowered --keep-versions left behind.
   steps.push_back(
       {"DELETE FROM config_version WHERE account = $1 AND name = $2 AND number <= "
        "(SELECT MAX(number) FROM config_version WHERE account = $1 AND name = $2) - "
-       QUELTO_INT(3),
+       QUELTO_INT(3) " AND number > (SELECT CASE WHEN MAX(number) % 64 = 0 THEN 0 "
+       "ELSE MAX(number) - " QUELTO_INT(3) " - 64 END "
+       "FROM config_version WHERE account = $1 AND name = $2)",
        {v.account, v.name, std::to_string(keep)}});
   return steps;
 }
