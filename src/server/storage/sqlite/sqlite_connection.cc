@@ -66,31 +66,32 @@ Connection::~Connection() {
   sqlite3_close(db_);
 }
 
-Result<std::unique_ptr<Statement>> Connection::Prepare(const std::string& sql) {
+sqlite3_stmt* Connection::Prepared(std::string_view sql, int& rc) {
+  rc = SQLITE_OK;
   auto found = statements_.find(sql);
-  if (found == statements_.end()) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) return Failure(rc);
-    found = statements_.emplace(sql, stmt).first;
-  }
-  return std::make_unique<Statement>(found->second);
+  if (found != statements_.end()) return found->second;
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                          &stmt, nullptr);
+  if (rc != SQLITE_OK) return nullptr;
+  return statements_.emplace(std::string(sql), stmt).first->second;
+}
+
+Result<std::unique_ptr<Statement>> Connection::Prepare(const std::string& sql) {
+  int rc;
+  sqlite3_stmt* stmt = Prepared(sql, rc);
+  if (stmt == nullptr) return Failure(rc);
+  return std::make_unique<Statement>(stmt);
 }
 
 int Connection::Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
 int Connection::ExecPrepared(std::string_view sql) {
-  auto found = statements_.find(sql);
-  if (found == statements_.end()) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    found = statements_.emplace(std::string(sql), stmt).first;
-  }
-  int rc = sqlite3_step(found->second);
-  sqlite3_reset(found->second);
+  int rc;
+  sqlite3_stmt* stmt = Prepared(sql, rc);
+  if (stmt == nullptr) return rc;
+  rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 

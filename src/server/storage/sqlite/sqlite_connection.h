@@ -65,6 +65,9 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // The statement for `sql`, prepared on first use; null with `rc` set when
+  // it does not prepare.
+  sqlite3_stmt* Prepared(std::string_view sql, int& rc);
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
