@@ -91,8 +91,10 @@ class Transaction {
 
   // Records `version` (its number is ignored) as the next version of its
   // account id and name and returns that number; then keeps only the newest
-  // `keep` (at least 1) of them. Concurrent transactions of one set take
-  // turns, so numbers never repeat or skip.
+  // `keep` (at least 1) of them. The transaction must have read or written
+  // the set's entity first: that orders concurrent writers of one set, so
+  // numbers never repeat or skip (a writer that skipped it is refused rather
+  // than given a number twice).
   virtual Result<std::int64_t> AppendVersion(const VersionRecord& version, int keep) = 0;
   // AppendVersion for a caller that needs no number; a backend may hold it
   // back and send it with the commit, so a failure may come from the commit

@@ -237,7 +237,8 @@ TEST_P(HistoryStoreTest, AbortedTransactionRecordsNoVersionOrEvent) {
 }
 
 // Writers on two store instances (as two servers on one database) number
-// one set's versions without gaps or repeats.
+// one set's versions without gaps or repeats, each first reading the set as
+// every change of a set does.
 TEST_P(HistoryStoreTest, ConcurrentWritersOnTwoInstancesNumberWithoutGaps) {
   constexpr int kThreads = 6;
   constexpr int kAppends = 15;
@@ -253,6 +254,8 @@ TEST_P(HistoryStoreTest, ConcurrentWritersOnTwoInstancesNumberWithoutGaps) {
         // Half of them record without waiting for the number, which a
         // backend may send with the commit.
         Status done = store.RunInTransaction([&](Transaction& tx) -> Status {
+          Result<PropertyList> set = tx.Get(Key{"configmap", a + "-web"});
+          if (!set.ok() && !set.error().Is(ErrorCode::kNoSuchEntity)) return set.error();
           VersionRecord version = Version(a, "web", "replace" + std::to_string(t));
           if (i % 2 == 1) return tx.RecordVersion(version, 1000);
           auto n = tx.AppendVersion(version, 1000);

@@ -34,12 +34,6 @@ std::int64_t Int8(std::string_view bytes) {
   return static_cast<std::int64_t>(value);
 }
 
-// Writers of one config set's history take turns for the rest of their
-// transaction, so each reads the last number committed before it.
-constexpr const char* kLockVersions =
-    "SELECT pg_advisory_xact_lock(hashtextextended("
-    "'version:' || encode($1, 'hex') || ':' || encode($2, 'hex'), 0))";
-
 constexpr const char* kVersionColumns = "number, time, action, actor, state, hash, key_count";
 
 VersionRecord ReadVersion(const Rows& rows, int i, std::string_view account,
@@ -61,34 +55,39 @@ VersionRecord ReadVersion(const Rows& rows, int i, std::string_view account,
 
 Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord& v, int keep) {
   if (keep < 1) return StoreError("a version store must keep at least one version");
-  std::vector<QueuedStatement> steps;
-  steps.push_back({kLockVersions, {v.account, v.name}});
-  steps.push_back(
-      {"INSERT INTO config_version(account, name, number, time, action, actor, state, hash, "
-       "key_count, record) "
-       "SELECT $1, $2, COALESCE(MAX(number), 0) + 1, " QUELTO_INT(3) ", $4, $5, $6, $7, "
-       QUELTO_INT(8) ", $9 FROM config_version WHERE account = $1 AND name = $2 "
-       "RETURNING number",
-       {v.account, v.name, std::to_string(v.time), v.action, v.actor, v.state, v.hash,
-        std::to_string(v.key_count), v.record}});
+  // One statement for the number, the row and the prune: inside the set's
+  // lock, where writers of one set queue, every statement counts. The lock
+  // is the set's own, which the caller took when it read the set (so this
+  // statement's snapshot sees the last version committed before it); a
+  // writer without it would be refused by the primary key, never given a
+  // number twice.
+  //
   // The versions pruned before stay in the index as dead entries until a
   // vacuum, and a range from the first number walks through every one of
-  // them on each write. So a write looks only at the 64 numbers below the
-  // oldest kept; every 64th write of a set prunes the whole range, which
-  // catches what a lowered --keep-versions left behind.
+  // them on each write. So a write prunes only the one version that falls
+  // out of the newest `keep`; every 64th write of a set prunes the whole
+  // range, which catches what a lowered --keep-versions left behind.
+  std::vector<QueuedStatement> steps;
   steps.push_back(
-      {"DELETE FROM config_version WHERE account = $1 AND name = $2 AND number <= "
-       "(SELECT MAX(number) FROM config_version WHERE account = $1 AND name = $2) - "
-       QUELTO_INT(3) " AND number > (SELECT CASE WHEN MAX(number) % 64 = 0 THEN 0 "
-       "ELSE MAX(number) - " QUELTO_INT(3) " - 64 END "
-       "FROM config_version WHERE account = $1 AND name = $2)",
-       {v.account, v.name, std::to_string(keep)}});
+      {"WITH next AS (SELECT COALESCE(MAX(number), 0) + 1 AS n FROM config_version "
+       "WHERE account = $1 AND name = $2), "
+       "added AS (INSERT INTO config_version(account, name, number, time, action, actor, state, "
+       "hash, key_count, record) "
+       "SELECT $1, $2, n, " QUELTO_INT(3) ", $4, $5, $6, $7, " QUELTO_INT(8) ", $9 FROM next "
+       "RETURNING number), "
+       "pruned AS (DELETE FROM config_version WHERE account = $1 AND name = $2 "
+       "AND number <= (SELECT n FROM next) - " QUELTO_INT(10) " "
+       "AND number >= (SELECT CASE WHEN n % 64 = 0 THEN 0 ELSE n - " QUELTO_INT(10) " END "
+       "FROM next)) "
+       "SELECT number FROM added",
+       {v.account, v.name, std::to_string(v.time), v.action, v.actor, v.state, v.hash,
+        std::to_string(v.key_count), v.record, std::to_string(keep)}});
   return steps;
 }
 
 Result<std::int64_t> AppendedNumber(const std::vector<Rows>& rows) {
-  if (rows.size() != 3 || rows[1].size() != 1) return StoreError("the version was not recorded");
-  return Int8(rows[1].Value(0, 0));
+  if (rows.size() != 1 || rows[0].size() != 1) return StoreError("the version was not recorded");
+  return Int8(rows[0].Value(0, 0));
 }
 
 Result<std::int64_t> AppendVersion(StatementRunner& c, const VersionRecord& v, int keep) {
