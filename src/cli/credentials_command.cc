@@ -18,13 +18,6 @@ struct IssuedCredential {
   std::string secret;
 };
 
-std::string TextMember(const nlohmann::json& object, std::string_view name) {
-  const nlohmann::json* member = json::FindMember(object, name);
-  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
-}
-
-std::string Printable(std::string_view text) { return EscapeControls(text); }
-
 std::string Line(std::string_view body) {
   std::string line(body);
   while (line.ends_with("\n")) line.pop_back();
@@ -41,7 +34,8 @@ Result<std::vector<IssuedCredential>> DecodeCredentials(std::string_view body) {
       return Error("json: cannot unmarshal " + std::string(item.type_name()) +
                    " into a credential");
     }
-    out.push_back({TextMember(item, "name"), TextMember(item, "apikey"), TextMember(item, "secret")});
+    out.push_back({json::TextMember(item, "name"), json::TextMember(item, "apikey"),
+                   json::TextMember(item, "secret")});
   }
   return out;
 }
@@ -115,8 +109,8 @@ Status Create(const ServiceSettings& settings, const Context& c,
     return Error(stored.error().message() +
                  "\nThe new credential is printed above: store it by hand or revoke it.");
   }
-  WriteAll(c.console().out, "API key " + Printable(credential.api_key) + " stored in profile \"" +
-                                profile + "\"\n");
+  WriteAll(c.console().out, "API key " + EscapeControls(credential.api_key) +
+                                " stored in profile \"" + profile + "\"\n");
   return Status::Ok();
 }
 
@@ -137,9 +131,9 @@ Status List(const Context& c, const ServiceTarget& target,
   for (const IssuedCredential& item : *listed) width = std::max(width, item.api_key.size());
   std::string out = "APIKEY" + std::string(width - 6 + 2, ' ') + "NAME\n";
   for (const IssuedCredential& item : *listed) {
-    std::string key = Printable(item.api_key);
-    out += key + std::string(width + 2 - std::min(width, key.size()), ' ') + Printable(item.name) +
-           "\n";
+    std::string key = EscapeControls(item.api_key);
+    out += key + std::string(width + 2 - std::min(width, key.size()), ' ') +
+           EscapeControls(item.name) + "\n";
   }
   WriteAll(c.console().out, out);
   return Status::Ok();

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cli/credentials_file.h"
+#include "cli/file_error.h"
 #include "cli/profiles.h"
 
 namespace quelto::cli {
@@ -20,10 +21,6 @@ namespace {
 
 // Symbolic links followed at most, as the kernel does.
 constexpr int kMaxLinkHops = 40;
-
-Error SystemError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
-}
 
 Status MakeDirectories(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cli/file_error.h"
 #include "model/digest.h"
 
 namespace quelto::cli {
@@ -145,10 +146,6 @@ Result<std::unique_ptr<SecretText>> Open(const SecretText& key, const std::strin
     return DoesNotOpen();
   }
   return plain;
-}
-
-Error SystemError(const std::string& what, const std::string& path, int err) {
-  return Error(what + " " + path + ": " + std::strerror(err));
 }
 
 std::string Parent(const std::string& dir) {

@@ -7,30 +7,25 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Text(const Json& object, std::string_view name) {
-  const Json* member = json::FindMember(object, name);
-  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
-}
-
 std::int64_t Number(const Json& object, std::string_view name) {
   const Json* member = json::FindMember(object, name);
   return member != nullptr && member->is_number_integer() ? member->get<std::int64_t>() : 0;
 }
 
-Error ShapeError(const Json& found, std::string_view what) {
+Error ReplyShapeError(const Json& found, std::string_view what) {
   return Error("json: cannot unmarshal " + std::string(found.type_name()) + " into " +
                std::string(what));
 }
 
 Result<VersionEntry> VersionOf(const Json& item) {
-  if (!item.is_object()) return ShapeError(item, "a version");
+  if (!item.is_object()) return ReplyShapeError(item, "a version");
   VersionEntry v;
   v.number = Number(item, "version");
-  v.time = Text(item, "time");
-  v.action = Text(item, "action");
-  v.actor = Text(item, "actor");
-  v.state = Text(item, "state");
-  v.hash = Text(item, "hash");
+  v.time = json::TextMember(item, "time");
+  v.action = json::TextMember(item, "action");
+  v.actor = json::TextMember(item, "actor");
+  v.state = json::TextMember(item, "state");
+  v.hash = json::TextMember(item, "hash");
   v.key_count = Number(item, "key_count");
   if (const Json* kv = json::FindMember(item, "key_values"); kv != nullptr && !kv->is_null()) {
     if (!kv->is_object()) return json::TypeError(*kv, "key_values", "map[string]string");
@@ -49,7 +44,7 @@ Result<Json> ParseList(std::string_view body, std::string_view what) {
   Result<Json> parsed = json::ParseDocument(body);
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return Json::array();
-  if (!parsed->is_array()) return ShapeError(*parsed, what);
+  if (!parsed->is_array()) return ReplyShapeError(*parsed, what);
   return parsed;
 }
 
@@ -78,10 +73,12 @@ Result<std::vector<AuditEntry>> DecodeAuditEvents(std::string_view body) {
   if (!list.ok()) return list.error();
   std::vector<AuditEntry> out;
   for (const Json& item : *list) {
-    if (!item.is_object()) return ShapeError(item, "an audit event");
-    out.push_back({Number(item, "id"), Text(item, "time"), Text(item, "actor"),
-                   Text(item, "action"), Text(item, "target"), Text(item, "remote_address"),
-                   Text(item, "hash_before"), Text(item, "hash_after"), Number(item, "count")});
+    if (!item.is_object()) return ReplyShapeError(item, "an audit event");
+    out.push_back({Number(item, "id"), json::TextMember(item, "time"),
+                   json::TextMember(item, "actor"), json::TextMember(item, "action"),
+                   json::TextMember(item, "target"), json::TextMember(item, "remote_address"),
+                   json::TextMember(item, "hash_before"), json::TextMember(item, "hash_after"),
+                   Number(item, "count")});
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "cli/ascii_text.h"
 #include "cli/send_failure.h"
 #include "cli/version.h"
 #include "model/http_status.h"
@@ -79,11 +80,6 @@ std::string MethodTitle(const std::string& method) {
 
 Error TransportError(const HttpRequest& hop, const std::string& cause) {
   return Error(MethodTitle(hop.method) + " \"" + hop.url + "\": " + cause);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
@@ -200,8 +196,8 @@ Result<std::string> UrlOrigin(const std::string& url) {
   if (!parsed) return Error("out of memory");
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
-  return Lower(UrlPart(parsed.get(), CURLUPART_SCHEME, 0)) + "://" +
-         Lower(UrlPart(parsed.get(), CURLUPART_HOST, 0)) + ":" +
+  return AsciiLower(UrlPart(parsed.get(), CURLUPART_SCHEME, 0)) + "://" +
+         AsciiLower(UrlPart(parsed.get(), CURLUPART_HOST, 0)) + ":" +
          UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 

@@ -16,14 +16,6 @@ struct SetRow {
   std::string hash;
 };
 
-// Texts from the network go to a terminal.
-std::string Printable(std::string_view text) { return EscapeControls(text); }
-
-std::string TextMember(const nlohmann::json& object, std::string_view name) {
-  const nlohmann::json* member = json::FindMember(object, name);
-  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
-}
-
 Result<std::vector<SetRow>> DecodeSets(std::string_view body) {
   Result<nlohmann::json> parsed = json::ParseDocument(body);
   if (!parsed.ok()) return parsed.error();
@@ -35,8 +27,8 @@ Result<std::vector<SetRow>> DecodeSets(std::string_view body) {
   std::vector<SetRow> rows;
   for (const nlohmann::json& item : *parsed) {
     if (!item.is_object()) continue;
-    SetRow row{TextMember(item, "name"), TextMember(item, "state"), "0",
-               TextMember(item, "hash").substr(0, 12)};
+    SetRow row{json::TextMember(item, "name"), json::TextMember(item, "state"), "0",
+               json::TextMember(item, "hash").substr(0, 12)};
     if (const nlohmann::json* kv = json::FindMember(item, "key_values");
         kv != nullptr && kv->is_object()) {
       row.keys = std::to_string(kv->size());
@@ -52,7 +44,9 @@ Result<std::vector<SetRow>> DecodeSets(std::string_view body) {
 std::string Table(const std::vector<SetRow>& rows) {
   std::vector<SetRow> shown{{"NAME", "STATE", "KEYS", "HASH"}};
   for (const SetRow& row : rows) {
-    shown.push_back({Printable(row.name), Printable(row.state), row.keys, Printable(row.hash)});
+    // Texts from the network go to a terminal.
+    shown.push_back(
+        {EscapeControls(row.name), EscapeControls(row.state), row.keys, EscapeControls(row.hash)});
   }
   size_t name_width = 0, state_width = 0, keys_width = 0;
   for (const SetRow& row : shown) {

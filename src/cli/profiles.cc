@@ -10,17 +10,10 @@
 #include <cstring>
 
 #include "cli/credentials_file.h"
+#include "cli/environment_value.h"
 #include "cli/terminal_text.h"
 
 namespace quelto::cli {
-namespace {
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-}  // namespace
 
 std::optional<bool> ReadProfileSwitch(std::string_view text) {
   for (const char* on : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"}) {
@@ -81,9 +74,9 @@ Result<std::optional<std::string>> ReadCredentialsFile(const std::string& dir) {
 
 ProfileSources ProfileSourcesFromEnvironment() {
   ProfileSources sources;
-  sources.default_path = Getenv("HOME") + "/.quelto";
-  sources.env_api_key = Getenv("QUELTO_API_KEY");
-  sources.env_api_secret = Getenv("QUELTO_API_SECRET");
+  sources.default_path = EnvironmentValue("HOME") + "/.quelto";
+  sources.env_api_key = EnvironmentValue("QUELTO_API_KEY");
+  sources.env_api_secret = EnvironmentValue("QUELTO_API_SECRET");
   return sources;
 }
 

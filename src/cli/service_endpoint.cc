@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include "cli/ascii_text.h"
+#include "cli/environment_value.h"
+
 namespace quelto::cli {
 namespace {
 
@@ -25,18 +28,6 @@ std::optional<std::string> Part(CURLU* url, CURLUPart part) {
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
 }
 
 Result<ParsedUrl> Parse(std::string_view text) {
@@ -75,14 +66,15 @@ Status CheckReadable(const std::string& path, const std::string& from) {
 }  // namespace
 
 EndpointEnvironment EndpointEnvironmentFromProcess() {
-  return EndpointEnvironment{Getenv("QUELTO_ENDPOINT"), Getenv("QUELTO_CA_FILE"),
-                             Getenv("QUELTO_ALLOW_HTTP")};
+  return EndpointEnvironment{EnvironmentValue("QUELTO_ENDPOINT"),
+                             EnvironmentValue("QUELTO_CA_FILE"),
+                             EnvironmentValue("QUELTO_ALLOW_HTTP")};
 }
 
 Result<std::string> ParseServiceAddress(std::string_view text) {
   Result<ParsedUrl> url = Parse(text);
   if (!url.ok()) return url.error();
-  const std::string scheme = Lower(Part(url->get(), CURLUPART_SCHEME).value_or(""));
+  const std::string scheme = AsciiLower(Part(url->get(), CURLUPART_SCHEME).value_or(""));
   if (scheme != "https" && scheme != "http") return Error("the scheme must be https or http");
   if (Part(url->get(), CURLUPART_HOST).value_or("").empty()) return Error("the host is missing");
   if (Part(url->get(), CURLUPART_USER) || Part(url->get(), CURLUPART_PASSWORD)) {
@@ -102,7 +94,7 @@ Result<std::string> ParseServiceAddress(std::string_view text) {
 bool IsLoopbackAddress(std::string_view url_text) {
   Result<ParsedUrl> url = Parse(url_text);
   if (!url.ok()) return false;
-  std::string host = Lower(Part(url->get(), CURLUPART_HOST).value_or(""));
+  std::string host = AsciiLower(Part(url->get(), CURLUPART_HOST).value_or(""));
   if (host == "localhost" || host == "localhost.") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr v6{};
@@ -152,7 +144,7 @@ Result<ServiceEndpoint> ChooseEndpoint(const EndpointOptions& options,
   }
 
   ServiceEndpoint endpoint{*base_url, ""};
-  if (Lower(endpoint.base_url.substr(0, 5)) == "http:") {
+  if (AsciiLower(endpoint.base_url.substr(0, 5)) == "http:") {
     if (!allow_http && !IsLoopbackAddress(endpoint.base_url)) {
       return Error("refusing to send signed requests over plain http to " + endpoint.base_url +
                    ": it is not a loopback address, and config values would cross the network "

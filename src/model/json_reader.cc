@@ -412,6 +412,11 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
   return nullptr;
 }
 
+std::string TextMember(const nlohmann::json& object, std::string_view name) {
+  const nlohmann::json* member = FindMember(object, name);
+  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
 Error TypeError(const nlohmann::json& found, std::string_view field, std::string_view want) {
   return Error("json: cannot unmarshal " + KindName(found) + " into field \"" + std::string(field) +
                "\" of type " + std::string(want));

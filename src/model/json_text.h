@@ -69,6 +69,10 @@ Result<nlohmann::json> ParseDocument(std::string_view text);
 // the object has neither.
 const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name);
 
+// The string held by that member; empty when there is none or it holds
+// another type.
+std::string TextMember(const nlohmann::json& object, std::string_view name);
+
 // The type error of a member that holds the wrong JSON type, e.g.
 // "json: cannot unmarshal number into field \"name\" of type string".
 Error TypeError(const nlohmann::json& found, std::string_view field, std::string_view want);

@@ -13,9 +13,6 @@
 namespace quelto::yaml {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 template <typename Pred>
 bool AllOf(std::string_view s, Pred pred) {
   for (char c : s) {

@@ -10,6 +10,10 @@
 
 namespace quelto::yaml {
 
+// The ASCII digit classes of YAML 1.1's number forms.
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // ^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$ — YAML 1.1 base-60
 // numbers such as 12:30, which older readers still take as numbers.
 bool IsSexagesimal(std::string_view text);

@@ -13,6 +13,14 @@ std::string CleanPath(std::string_view path);
 // Decodes %XX escapes of a request path; false on a malformed escape.
 bool DecodePercent(std::string_view text, std::string& out);
 
+// The value of the hex digit `c` (either case), or -1 when it is none.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Escapes a decoded path for a Location header: bytes outside the
 // unreserved and sub-delimiter characters, ":", "@" and "/" become %XX.
 std::string EscapePath(std::string_view path);

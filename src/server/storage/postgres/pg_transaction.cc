@@ -7,11 +7,6 @@
 #include "server/storage/store_errors.h"
 
 namespace quelto::storage::postgres {
-namespace {
-
-bool IsConflict(const Error& e) { return e.Is(ErrorCode::kConcurrentTransaction); }
-
-}  // namespace
 
 template <typename T>
 T PostgresTransaction::Note(T outcome) {

@@ -78,4 +78,8 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
   std::optional<Error> first_failure_;  // also failures met before reaching the database
 };
 
+// A conflict with a concurrent transaction: the whole transaction may be
+// tried again.
+inline bool IsConflict(const Error& e) { return e.Is(ErrorCode::kConcurrentTransaction); }
+
 }  // namespace quelto::storage::postgres

@@ -44,8 +44,6 @@ static_assert(kSchemaVersion == 1, "update the version inserted by the schema");
 
 using Pool = ConnectionPool<Connection>;
 
-bool IsConflict(const Error& e) { return e.Is(ErrorCode::kConcurrentTransaction); }
-
 // A short random pause before another attempt, so that the transactions
 // that collided do not collide again in step.
 void PauseBeforeAttempt(int attempt) {
