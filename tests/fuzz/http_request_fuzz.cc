@@ -351,11 +351,14 @@ void CheckAnswers(std::string_view answers, bool judge_framing) {
     fuzz::Check(answer.version() == 11, "an answer not in HTTP/1.1");
     fuzz::Check(answer.result_int() != 500,
                 "a request answered 500: " + std::string(answers.substr(0, 2000)));
+    if (!parser.is_done() && used == answers.size()) {
+      // The connection closed after the last byte, which ends a body sent
+      // without a length (a streamed answer to HTTP/1.0); any other body
+      // is then cut short.
+      beast::error_code at_end;
+      parser.put_eof(at_end);
+    }
     if (!parser.is_done()) {
-      // A body that runs to the end of the connection (no length).
-      if (ec == http::error::need_more && !parser.chunked() && !parser.content_length()) {
-        return;
-      }
       if (judge_framing) fuzz::Fail("an answer cut short: " + std::string(answers));
       return;
     }
