@@ -1,5 +1,6 @@
 #include "server/admin/serve_command.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -8,7 +9,9 @@
 #include "server/admin/store_access.h"
 #include "server/api/health_check.h"
 #include "server/api/routes.h"
+#include "server/host/freed_memory.h"
 #include "server/host/http_host.h"
+#include "server/host/periodic_task.h"
 #include "server/host/request_log.h"
 #include "server/metrics/metrics_listener.h"
 #include "server/metrics/service_metrics.h"
@@ -68,6 +71,7 @@ int RunServe(const ServeOptions& options) {
   service.keep_versions = options.keep_versions;
   service.keep_audit_days = options.keep_audit_days;
   AuditRetention retention(**store, options.keep_audit_days);
+  PeriodicTask freed_memory(std::chrono::seconds(10), ReturnFreedMemory);
 
   auto router = NewServiceRouter(service);
   if (!router.ok()) return Fail(router.error().message());
