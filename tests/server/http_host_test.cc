@@ -246,6 +246,33 @@ TEST_F(HostFixture, TricklingClientsDoNotStarveOthers) {
   }
 }
 
+// The last chunk's line, then a single byte: a state in which Boost.Beast
+// 1.74 asserts wrongly. Builds that keep assertions must serve on.
+TEST_F(HostFixture, AChunkedBodyArrivingByteByByteIsServed) {
+  Start({});
+  net::io_context io;
+  tcp::socket socket(io);
+  Connect(socket, port_, 5s);
+  socket.set_option(tcp::no_delay(true));
+  const std::string header =
+      "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(SendSome(socket, header), header.size());
+  // Apart enough for each byte to reach the parser by itself.
+  for (char c : std::string("0\r\n\r\n")) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(SendSome(socket, std::string_view(&c, 1)), 1u);
+  }
+  std::string answer;
+  std::vector<char> chunk(4096);
+  while (answer.find("ok:0") == std::string::npos) {
+    std::size_t n = ReceiveSome(socket, chunk);
+    if (n == 0) break;
+    answer.append(chunk.data(), n);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("ok:0"), std::string::npos) << answer;
+}
+
 TEST_F(HostFixture, ExpectContinueGetsAnInterimAnswer) {
   Start({});
   auto answer = RawExchange(
