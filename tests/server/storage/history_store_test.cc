@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -164,8 +165,8 @@ TEST_P(HistoryStoreTest, VersionsWalkInOrderAndRecordsAreReplacedOnlyIfUnchanged
   ASSERT_TRUE(Append(Version(ab, "c", "create"), 50).ok());
   ASSERT_TRUE(Append(Version(a, "api", "create"), 50).ok());
   ASSERT_TRUE(Append(Version(a, "web", "replace"), 50).ok());
-  const std::vector<std::string> expected = {a + "/api/1", a + "/web/1", a + "/web/2",
-                                             ab + "/c/1", b + "/web/1"};
+  const std::vector<std::string> expected = {a + "/api/1", a + "/web/1", a + "/web/2", ab + "/c/1",
+                                             b + "/web/1"};
   // Other tests' versions may share a PostgreSQL database: only this test's
   // accounts count, and they sort together after the bare prefix.
   auto walk = [&](std::int64_t step) {
@@ -273,13 +274,53 @@ TEST_P(HistoryStoreTest, ConcurrentWritersOnTwoInstancesNumberWithoutGaps) {
   EXPECT_EQ(numbers, expected);
 }
 
+// A writer that appends without reading the set first takes no turn, so it
+// may pick the number of a version another instance has not yet committed:
+// the store must refuse it (or number it anew), never record one number
+// twice.
+TEST_P(HistoryStoreTest, AWriterThatSkipsTheSetsTurnIsNeverGivenANumberTwice) {
+  std::unique_ptr<EntityStore> second = Open();
+  ASSERT_NE(second, nullptr);
+  const std::string a = Account("a");
+  std::atomic<bool> appended{false};
+  Result<std::int64_t> first = std::int64_t{0};
+  std::thread holder([&] {
+    Status done = store_->RunInTransaction([&](Transaction& tx) -> Status {
+      first = tx.AppendVersion(Version(a, "web", "create"), 50);
+      appended = true;
+      // Long enough for the other writer to meet the uncommitted version.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return first.ok() ? Status() : Status(first.error());
+    });
+    EXPECT_TRUE(done.ok()) << done.message();
+  });
+  for (int i = 0; i < 500 && !appended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Result<std::int64_t> late = std::int64_t{0};
+  Status done = second->RunInTransaction([&](Transaction& tx) -> Status {
+    late = tx.AppendVersion(Version(a, "web", "replace"), 50);
+    return late.ok() ? Status() : Status(late.error());
+  });
+  holder.join();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1);
+  std::vector<std::int64_t> numbers = Numbers(List(a, "web"));
+  if (done.ok()) {
+    EXPECT_EQ(*late, 2);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{2, 1}));
+  } else {
+    EXPECT_EQ(numbers, std::vector<std::int64_t>{1});
+  }
+}
 TEST_P(HistoryStoreTest, AuditEventsPageNewestFirstAndPrune) {
   const std::string a = Account("a"), b = Account("b");
   ASSERT_TRUE(store_->AddAudit(Event(a, "create", 1000)).ok());
   ASSERT_TRUE(store_->AddAudit(Event(b, "create", 1001)).ok());
-  ASSERT_TRUE(store_->RunInTransaction([&](Transaction& tx) {
-                      return tx.AddAudit(Event(a, "replace", 3000));
-                    }).ok());
+  ASSERT_TRUE(store_
+                  ->RunInTransaction(
+                      [&](Transaction& tx) { return tx.AddAudit(Event(a, "replace", 3000)); })
+                  .ok());
   ASSERT_TRUE(store_->AddAudit(Event(a, "delete", 4000)).ok());
 
   auto all = store_->ListAudit(a, 0, {});
@@ -303,8 +344,7 @@ TEST_P(HistoryStoreTest, AuditEventsPageNewestFirstAndPrune) {
             (std::vector<std::string>{"delete", "replace"}));
 
   ASSERT_TRUE(store_->PruneAudit(3000).ok());
-  EXPECT_EQ(Actions(*store_->ListAudit(a, 0, {})),
-            (std::vector<std::string>{"delete", "replace"}));
+  EXPECT_EQ(Actions(*store_->ListAudit(a, 0, {})), (std::vector<std::string>{"delete", "replace"}));
   EXPECT_TRUE(store_->ListAudit(b, 0, {})->empty());
 }
 

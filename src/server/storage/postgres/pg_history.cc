@@ -53,7 +53,7 @@ VersionRecord ReadVersion(const Rows& rows, int i, std::string_view account,
 
 }  // namespace
 
-Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord& v, int keep) {
+Result<QueuedStatement> AppendVersionStatement(const VersionRecord& v, int keep) {
   if (keep < 1) return StoreError("a version store must keep at least one version");
   // One statement for the number, the row and the prune: inside the set's
   // lock, where writers of one set queue, every statement counts. The lock
@@ -67,9 +67,8 @@ Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord
   // them on each write. So a write prunes only the one version that falls
   // out of the newest `keep`; every 64th write of a set prunes the whole
   // range, which catches what a lowered --keep-versions left behind.
-  std::vector<QueuedStatement> steps;
-  steps.push_back(
-      {"WITH next AS (SELECT COALESCE(MAX(number), 0) + 1 AS n FROM config_version "
+  return QueuedStatement{
+      "WITH next AS (SELECT COALESCE(MAX(number), 0) + 1 AS n FROM config_version "
        "WHERE account = $1 AND name = $2), "
        "added AS (INSERT INTO config_version(account, name, number, time, action, actor, state, "
        "hash, key_count, record) "
@@ -81,32 +80,27 @@ Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord
        "FROM next)) "
        "SELECT number FROM added",
        {v.account, v.name, std::to_string(v.time), v.action, v.actor, v.state, v.hash,
-        std::to_string(v.key_count), v.record, std::to_string(keep)}});
-  return steps;
-}
-
-Result<std::int64_t> AppendedNumber(const std::vector<Rows>& rows) {
-  if (rows.size() != 1 || rows[0].size() != 1) return StoreError("the version was not recorded");
-  return Int8(rows[0].Value(0, 0));
+        std::to_string(v.key_count), v.record, std::to_string(keep)}};
 }
 
 Result<std::int64_t> AppendVersion(StatementRunner& c, const VersionRecord& v, int keep) {
-  Result<std::vector<QueuedStatement>> steps = AppendVersionStatements(v, keep);
-  if (!steps.ok()) return steps.error();
-  std::vector<Statement> views;
-  for (const QueuedStatement& s : *steps) views.push_back(s.View());
-  Result<std::vector<Rows>> done = c.Run(views);
-  if (!done.ok()) return done.error();
-  return AppendedNumber(*done);
+  Result<QueuedStatement> step = AppendVersionStatement(v, keep);
+  if (!step.ok()) return step.error();
+  Statement view = step->View();
+  Result<Rows> rows = RunOne(c, view.sql, view.params);
+  if (!rows.ok()) return rows.error();
+  if (rows->size() != 1) return StoreError("the version was not recorded");
+  return Int8(rows->Value(0, 0));
 }
 
-Result<VersionRecord> GetVersion(StatementRunner& c, std::string_view account, std::string_view name,
-                                 std::int64_t number) {
+Result<VersionRecord> GetVersion(StatementRunner& c, std::string_view account,
+                                 std::string_view name, std::int64_t number) {
   std::string n = std::to_string(number);
-  Result<Rows> rows = RunOne(c, std::string("SELECT ") + kVersionColumns +
-                                    ", record FROM config_version WHERE account = $1 AND "
-                                    "name = $2 AND number = " QUELTO_INT(3),
-                                {account, name, n});
+  Result<Rows> rows = RunOne(c,
+                             std::string("SELECT ") + kVersionColumns +
+                                 ", record FROM config_version WHERE account = $1 AND "
+                                 "name = $2 AND number = " QUELTO_INT(3),
+                             {account, name, n});
   if (!rows.ok()) return rows.error();
   if (rows->size() == 0) return NoSuchEntityError();
   VersionRecord v = ReadVersion(*rows, 0, account, name);
@@ -119,10 +113,11 @@ Result<std::vector<VersionRecord>> ListVersions(StatementRunner& c, std::string_
   std::string before = std::to_string(page.before);
   std::string limit = std::to_string(page.limit);
   Result<Rows> rows =
-      RunOne(c, std::string("SELECT ") + kVersionColumns +
-                    " FROM config_version WHERE account = $1 AND name = $2 AND number < " QUELTO_INT(
-                        3) " ORDER BY number DESC LIMIT " QUELTO_INT(4),
-                {account, name, before, limit});
+      RunOne(c,
+             std::string("SELECT ") + kVersionColumns +
+                 " FROM config_version WHERE account = $1 AND name = $2 AND number < " QUELTO_INT(
+                     3) " ORDER BY number DESC LIMIT " QUELTO_INT(4),
+             {account, name, before, limit});
   if (!rows.ok()) return rows.error();
   std::vector<VersionRecord> found;
   for (int i = 0; i < rows->size(); ++i) found.push_back(ReadVersion(*rows, i, account, name));
@@ -181,11 +176,12 @@ Result<std::vector<AuditEvent>> ListAudit(StatementRunner& c, std::string_view a
   std::string before = std::to_string(page.before);
   std::string from = std::to_string(since);
   std::string limit = std::to_string(page.limit);
-  Result<Rows> rows = RunOne(c, 
-      "SELECT id, time, actor, action, target, remote, hash_before, hash_after, count "
-      "FROM audit_event WHERE account = $1 AND id < " QUELTO_INT(2) " AND time >= " QUELTO_INT(
-          3) " ORDER BY id DESC LIMIT " QUELTO_INT(4),
-      {account, before, from, limit});
+  Result<Rows> rows =
+      RunOne(c,
+             "SELECT id, time, actor, action, target, remote, hash_before, hash_after, count "
+             "FROM audit_event WHERE account = $1 AND id < " QUELTO_INT(
+                 2) " AND time >= " QUELTO_INT(3) " ORDER BY id DESC LIMIT " QUELTO_INT(4),
+             {account, before, from, limit});
   if (!rows.ok()) return rows.error();
   std::vector<AuditEvent> found;
   for (int i = 0; i < rows->size(); ++i) {

@@ -17,16 +17,14 @@ namespace quelto::storage::postgres {
 // schema transaction.
 extern const char kHistorySchema[];
 
-// The statements that append `version` (and prune to the newest `keep`);
-// the number assigned comes back from AppendedNumber on their rows.
-Result<std::vector<QueuedStatement>> AppendVersionStatements(const VersionRecord& version,
-                                                             int keep);
-Result<std::int64_t> AppendedNumber(const std::vector<Rows>& rows);
+// The statement that appends `version` (and prunes to the newest `keep`);
+// its one row holds the number assigned.
+Result<QueuedStatement> AppendVersionStatement(const VersionRecord& version, int keep);
 QueuedStatement AddAuditStatement(const AuditEvent& event);
 
 Result<std::int64_t> AppendVersion(StatementRunner& c, const VersionRecord& version, int keep);
-Result<VersionRecord> GetVersion(StatementRunner& c, std::string_view account, std::string_view name,
-                                 std::int64_t number);
+Result<VersionRecord> GetVersion(StatementRunner& c, std::string_view account,
+                                 std::string_view name, std::int64_t number);
 Result<std::vector<VersionRecord>> ListVersions(StatementRunner& c, std::string_view account,
                                                 std::string_view name, const Page& page);
 Result<std::vector<VersionRecord>> ScanVersions(StatementRunner& c, const VersionCursor& after,

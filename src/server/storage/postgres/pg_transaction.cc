@@ -113,15 +113,14 @@ Result<std::int64_t> PostgresTransaction::AppendVersion(const VersionRecord& ver
 Status PostgresTransaction::RecordVersion(const VersionRecord& version, int keep) {
   if (nonce_refused_) return ReusedNonceError();
   if (aborted_) return *aborted_;
-  Result<std::vector<QueuedStatement>> steps = AppendVersionStatements(version, keep);
-  if (!steps.ok()) return Note(Status(steps.error()));
-  for (QueuedStatement& s : *steps) Hold(std::move(s));
+  Result<QueuedStatement> step = AppendVersionStatement(version, keep);
+  if (!step.ok()) return Note(Status(step.error()));
+  Hold(std::move(*step));
   return Status::Ok();
 }
 
 Result<VersionRecord> PostgresTransaction::GetVersion(std::string_view account,
-                                                      std::string_view name,
-                                                      std::int64_t number) {
+                                                      std::string_view name, std::int64_t number) {
   return Note(postgres::GetVersion(*this, account, name, number));
 }
 
