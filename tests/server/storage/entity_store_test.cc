@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,50 @@ TEST_P(EntityStoreTest, QueryMatchesEqualityOnIndexedTextOnly) {
       EXPECT_EQ(e.key.kind, Kind("configmap"));
       EXPECT_EQ(e.properties, *store_->Get(e.key));
     }
+  }
+}
+
+// A backend may skip index work for a write that keeps what the transaction
+// read or wrote before; queries must still see exactly what is stored.
+TEST_P(EntityStoreTest, WritesAfterAReadInOneTransactionKeepQueriesTrue) {
+  using Step = std::function<Status(Transaction&, const Key&)>;
+  auto put = [](PropertyList p) -> Step {
+    return [p](Transaction& tx, const Key& k) { return tx.Put(k, p); };
+  };
+  const Step remove = [](Transaction& tx, const Key& k) { return tx.Delete(k); };
+  struct Case {
+    std::string label;
+    std::vector<Step> steps;
+    std::vector<std::string> locked, writable;  // what the two queries must find
+  };
+  const std::vector<Case> cases = {
+      {"same index, other bytes",
+       {put({Text("State", "locked"), Bytes("Values", "2")})},
+       {"k"},
+       {}},
+      {"changed", {put({Text("State", "writable")})}, {}, {"k"}},
+      {"changed and back",
+       {put({Text("State", "writable")}), put({Text("State", "locked"), Bytes("Values", "3")})},
+       {"k"},
+       {}},
+      {"deleted, then written", {remove, put({Text("State", "locked")})}, {"k"}, {}},
+      {"deleted", {remove}, {}, {}},
+      {"no longer indexed", {put({Text("State", "locked", false)})}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string kind = Kind(c.label);
+    const Key k{kind, "k"};
+    ASSERT_TRUE(store_->Put(k, {Text("State", "locked"), Bytes("Values", "1")}).ok());
+    Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
+      if (Result<PropertyList> read = tx.Get(k); !read.ok()) return read.error();
+      for (const Step& step : c.steps) {
+        if (Status s = step(tx, k); !s.ok()) return s;
+      }
+      return Status::Ok();
+    });
+    ASSERT_TRUE(outcome.ok()) << c.label << ": " << outcome.message();
+    EXPECT_EQ(Names(*store_->Query(kind, {{"State", "locked"}})), c.locked) << c.label;
+    EXPECT_EQ(Names(*store_->Query(kind, {{"State", "writable"}})), c.writable) << c.label;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "server/storage/postgres/pg_entities.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
@@ -9,21 +11,39 @@
 namespace quelto::storage::postgres {
 
 QueuedStatement LockKeyStatement(const Key& key) {
-  return {"SELECT pg_advisory_xact_lock("
-          "hashtextextended(encode($1, 'hex') || ':' || encode($2, 'hex'), 0))",
-          {key.kind, key.name}};
+  return {
+      "SELECT pg_advisory_xact_lock("
+      "hashtextextended(encode($1, 'hex') || ':' || encode($2, 'hex'), 0))",
+      {key.kind, key.name}};
 }
 
+namespace {
+
+std::vector<std::pair<std::string_view, std::string_view>> IndexEntries(
+    const PropertyList& properties) {
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  for (const Property& p : properties) {
+    if (IsQueryable(p)) entries.emplace_back(p.name, p.value);
+  }
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
+}  // namespace
+
 // Index rows that stay as they were are left alone: the old ones that no
-// longer match go, the new ones come in one statement, and an unchanged
-// replace writes no index row at all.
-std::vector<QueuedStatement> WriteEntityStatements(const Key& key,
-                                                   const PropertyList& properties) {
+// longer match go, the new ones come in one statement. A replace that keeps
+// every indexed value (the usual one) sends no index statement when the
+// caller knows what is stored, else the two find nothing to do.
+std::vector<QueuedStatement> WriteEntityStatements(const Key& key, const PropertyList& properties,
+                                                   const PropertyList* stored) {
   std::vector<QueuedStatement> steps;
   steps.push_back(
       {"INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
        "ON CONFLICT (kind, name) DO UPDATE SET props = excluded.props",
        {key.kind, key.name, EncodeProperties(properties)}});
+  if (stored != nullptr && IndexEntries(*stored) == IndexEntries(properties)) return steps;
   QueuedStatement stale{"DELETE FROM entity_index WHERE kind = $1 AND name = $2",
                         {key.kind, key.name}};
   QueuedStatement fresh{"INSERT INTO entity_index(kind, property, value, name) VALUES ",

@@ -24,9 +24,11 @@ namespace quelto::storage::postgres {
 // Keys that hash alike merely take turns too.
 QueuedStatement LockKeyStatement(const Key& key);
 
-// The entity row before its index rows. `key` must be complete.
-std::vector<QueuedStatement> WriteEntityStatements(const Key& key,
-                                                   const PropertyList& properties);
+// The entity row before its index rows. `key` must be complete. `stored`,
+// when given, is what the key holds now (empty: nothing); when its index
+// entries equal those of `properties`, no index statement is needed.
+std::vector<QueuedStatement> WriteEntityStatements(const Key& key, const PropertyList& properties,
+                                                   const PropertyList* stored = nullptr);
 // Removing an absent entity changes nothing. `key` must be complete.
 std::vector<QueuedStatement> RemoveEntityStatements(const Key& key);
 

@@ -64,6 +64,7 @@ Result<PropertyList> PostgresTransaction::Get(const Key& key) {
   Result<PropertyList> read = Note(ReadEntity(*this, key, lock));
   if ((read.ok() || read.error().Is(ErrorCode::kNoSuchEntity)) && IsCompleteKey(key)) {
     locked_.insert(key);
+    known_[key] = read.ok() ? *read : PropertyList();
   }
   return read;
 }
@@ -73,7 +74,12 @@ Status PostgresTransaction::Put(const Key& key, const PropertyList& properties) 
   if (nonce_refused_) return ReusedNonceError();
   if (aborted_) return *aborted_;
   Locks(key);
-  for (QueuedStatement& s : WriteEntityStatements(key, properties)) Hold(std::move(s));
+  auto known = known_.find(key);
+  for (QueuedStatement& s :
+       WriteEntityStatements(key, properties, known == known_.end() ? nullptr : &known->second)) {
+    Hold(std::move(s));
+  }
+  known_[key] = properties;
   return Status::Ok();
 }
 
@@ -83,6 +89,7 @@ Status PostgresTransaction::Delete(const Key& key) {
   if (aborted_) return *aborted_;
   Locks(key);
   for (QueuedStatement& s : RemoveEntityStatements(key)) Hold(std::move(s));
+  known_[key] = PropertyList();
   return Status::Ok();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -70,6 +71,9 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
   Connection& c_;
   std::atomic<unsigned>& claims_;
   std::set<Key, KeyOrder> locked_;
+  // What this transaction read or wrote at a key (empty: nothing there),
+  // which only it can change while it holds the key.
+  std::map<Key, PropertyList, KeyOrder> known_;
   std::vector<QueuedStatement> held_;
   std::optional<std::size_t> held_claim_;  // the place in held_ of the nonce claim
   bool begun_ = false;
