@@ -3,6 +3,7 @@
 // live behind this interface and are named by nobody outside storage/.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,7 @@ struct Key {
   std::string name;
   // Text form for logs, e.g. /configmap,"acct-web"
   std::string ToString() const;
-  bool operator==(const Key&) const = default;
+  auto operator<=>(const Key&) const = default;
 };
 
 struct Property {

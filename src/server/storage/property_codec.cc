@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "server/storage/store_errors.h"
 
@@ -103,6 +104,25 @@ bool MatchesFilters(const PropertyList& properties, const std::vector<Filter>& f
       return IsQueryable(p) && p.name == f.property && p.value == f.value;
     });
   });
+}
+
+namespace {
+
+std::vector<std::pair<std::string_view, std::string_view>> IndexEntries(
+    const PropertyList& properties) {
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  for (const Property& p : properties) {
+    if (IsQueryable(p)) entries.emplace_back(p.name, p.value);
+  }
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
+}  // namespace
+
+bool SameIndexEntries(const PropertyList& a, const PropertyList& b) {
+  return IndexEntries(a) == IndexEntries(b);
 }
 
 }  // namespace quelto::storage

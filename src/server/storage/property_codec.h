@@ -23,5 +23,9 @@ bool IsQueryable(const Property& property);
 // Whether `properties` satisfy every filter (some queryable property of the
 // filter's name holds exactly the filter's value).
 bool MatchesFilters(const PropertyList& properties, const std::vector<Filter>& filters);
+// Whether two property lists give the same index rows (the same queryable
+// names and values, in any order), so a write of one over the other can
+// leave the index alone.
+bool SameIndexEntries(const PropertyList& a, const PropertyList& b);
 
 }  // namespace quelto::storage

@@ -1,8 +1,6 @@
 #include "server/storage/postgres/pg_entities.h"
 
-#include <algorithm>
 #include <string>
-#include <utility>
 
 #include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
@@ -17,21 +15,6 @@ QueuedStatement LockKeyStatement(const Key& key) {
       {key.kind, key.name}};
 }
 
-namespace {
-
-std::vector<std::pair<std::string_view, std::string_view>> IndexEntries(
-    const PropertyList& properties) {
-  std::vector<std::pair<std::string_view, std::string_view>> entries;
-  for (const Property& p : properties) {
-    if (IsQueryable(p)) entries.emplace_back(p.name, p.value);
-  }
-  std::sort(entries.begin(), entries.end());
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-  return entries;
-}
-
-}  // namespace
-
 // Index rows that stay as they were are left alone: the old ones that no
 // longer match go, the new ones come in one statement. A replace that keeps
 // every indexed value (the usual one) sends no index statement when the
@@ -43,7 +26,7 @@ std::vector<QueuedStatement> WriteEntityStatements(const Key& key, const Propert
       {"INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
        "ON CONFLICT (kind, name) DO UPDATE SET props = excluded.props",
        {key.kind, key.name, EncodeProperties(properties)}});
-  if (stored != nullptr && IndexEntries(*stored) == IndexEntries(properties)) return steps;
+  if (stored != nullptr && SameIndexEntries(*stored, properties)) return steps;
   QueuedStatement stale{"DELETE FROM entity_index WHERE kind = $1 AND name = $2",
                         {key.kind, key.name}};
   QueuedStatement fresh{"INSERT INTO entity_index(kind, property, value, name) VALUES ",

@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <vector>
 
 #include "server/storage/entity_store.h"
@@ -62,18 +61,12 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
   void Locks(const Key& key);
   Status Commit();
 
-  struct KeyOrder {
-    bool operator()(const Key& a, const Key& b) const {
-      return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
-    }
-  };
-
   Connection& c_;
   std::atomic<unsigned>& claims_;
-  std::set<Key, KeyOrder> locked_;
+  std::set<Key> locked_;
   // What this transaction read or wrote at a key (empty: nothing there),
   // which only it can change while it holds the key.
-  std::map<Key, PropertyList, KeyOrder> known_;
+  std::map<Key, PropertyList> known_;
   std::vector<QueuedStatement> held_;
   std::optional<std::size_t> held_claim_;  // the place in held_ of the nonce claim
   bool begun_ = false;

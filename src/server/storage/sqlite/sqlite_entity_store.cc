@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,14 +80,17 @@ Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
 }
 
 // The entity row first, then its index rows: both in the caller's
-// transaction, so readers never see one without the other.
-Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties) {
+// transaction, so readers never see one without the other. `stored`, when
+// given, is what the key holds now (empty: nothing); a write that keeps its
+// index entries leaves the index alone.
+Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties,
+                   const PropertyList* stored = nullptr) {
   if (!IsCompleteKey(key)) return InvalidKeyError();
   Status s = Run(c,
                  "INSERT INTO entity(kind, name, props) VALUES(?1, ?2, ?3) "
                  "ON CONFLICT(kind, name) DO UPDATE SET props = excluded.props",
                  {key.kind, key.name, EncodeProperties(properties)});
-  if (!s.ok()) return s;
+  if (!s.ok() || (stored != nullptr && SameIndexEntries(*stored, properties))) return s;
   // Only the index rows whose value changed go: a replace usually changes
   // the hash alone, and rows left as they are cost the writer nothing.
   std::string stale = "DELETE FROM entity_index WHERE kind = ?1 AND name = ?2";
@@ -94,7 +98,8 @@ Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties
   for (const Property& p : properties) {
     if (!IsQueryable(p)) continue;
     stale += values.size() == 2 ? " AND (property, value) NOT IN (VALUES " : ", ";
-    stale += "(?" + std::to_string(values.size() + 1) + ", ?" + std::to_string(values.size() + 2) + ")";
+    stale +=
+        "(?" + std::to_string(values.size() + 1) + ", ?" + std::to_string(values.size() + 2) + ")";
     values.push_back(p.name);
     values.push_back(p.value);
   }
@@ -165,11 +170,33 @@ class SqliteTransaction : public Transaction {
  public:
   SqliteTransaction(Connection& c, std::atomic<unsigned>& claims) : c_(c), claims_(claims) {}
 
-  Result<PropertyList> Get(const Key& key) override { return ReadEntity(c_, key); }
-  Status Put(const Key& key, const PropertyList& properties) override {
-    return WriteEntity(c_, key, properties);
+  Result<PropertyList> Get(const Key& key) override {
+    Result<PropertyList> read = ReadEntity(c_, key);
+    if (read.ok()) known_[key] = *read;
+    if (!read.ok() && read.error().Is(ErrorCode::kNoSuchEntity)) known_[key] = PropertyList();
+    return read;
   }
-  Status Delete(const Key& key) override { return RemoveEntity(c_, key); }
+  Status Put(const Key& key, const PropertyList& properties) override {
+    auto known = known_.find(key);
+    Status written =
+        WriteEntity(c_, key, properties, known == known_.end() ? nullptr : &known->second);
+    // A failed write may have left part of itself: what is stored is unknown.
+    if (written.ok()) {
+      known_[key] = properties;
+    } else {
+      known_.erase(key);
+    }
+    return written;
+  }
+  Status Delete(const Key& key) override {
+    Status removed = RemoveEntity(c_, key);
+    if (removed.ok()) {
+      known_[key] = PropertyList();
+    } else {
+      known_.erase(key);
+    }
+    return removed;
+  }
   Result<std::size_t> Count(std::string_view kind, const std::vector<Filter>& filters) override {
     return CountEntities(c_, kind, filters);
   }
@@ -194,6 +221,9 @@ class SqliteTransaction : public Transaction {
  private:
   Connection& c_;
   std::atomic<unsigned>& claims_;
+  // What this transaction read or wrote at a key (empty: nothing there);
+  // the writer holds the database, so nobody else changes it meanwhile.
+  std::map<Key, PropertyList> known_;
 };
 
 class SqliteEntityStore : public EntityStore {
@@ -207,28 +237,30 @@ class SqliteEntityStore : public EntityStore {
         writes_(path == ":memory:" ? pool_ : writer_pool_) {}
 
   Status CreateSchema() {
-    return writes_.Run([&](Connection& conn) -> Status {
-      int rc = conn.Exec(kSchema);
-      if (rc == SQLITE_OK) rc = conn.Exec(kHistorySchema);
-      if (rc != SQLITE_OK) return conn.Failure(rc);
-      int version = 0;
-      {
-        Result<std::unique_ptr<Statement>> stmt = conn.Prepare("PRAGMA user_version");
-        if (!stmt.ok()) return stmt.error();
-        if ((*stmt)->Step() != SQLITE_ROW) return StoreError("cannot read the schema version");
-        version = (*stmt)->ColumnInt(0);
-      }
-      if (version > kSchemaVersion) {
-        return StoreError("the database schema (version " + std::to_string(version) +
-                          ") is newer than this server understands");
-      }
-      if (version < kSchemaVersion) {
-        static_assert(kSchemaVersion == 1, "update the version pragma below");
-        rc = conn.Exec("PRAGMA user_version = 1");
-        if (rc != SQLITE_OK) return conn.Failure(rc);
-      }
-      return Status::Ok();
-    }, Busy());
+    return writes_.Run(
+        [&](Connection& conn) -> Status {
+          int rc = conn.Exec(kSchema);
+          if (rc == SQLITE_OK) rc = conn.Exec(kHistorySchema);
+          if (rc != SQLITE_OK) return conn.Failure(rc);
+          int version = 0;
+          {
+            Result<std::unique_ptr<Statement>> stmt = conn.Prepare("PRAGMA user_version");
+            if (!stmt.ok()) return stmt.error();
+            if ((*stmt)->Step() != SQLITE_ROW) return StoreError("cannot read the schema version");
+            version = (*stmt)->ColumnInt(0);
+          }
+          if (version > kSchemaVersion) {
+            return StoreError("the database schema (version " + std::to_string(version) +
+                              ") is newer than this server understands");
+          }
+          if (version < kSchemaVersion) {
+            static_assert(kSchemaVersion == 1, "update the version pragma below");
+            rc = conn.Exec("PRAGMA user_version = 1");
+            if (rc != SQLITE_OK) return conn.Failure(rc);
+          }
+          return Status::Ok();
+        },
+        Busy());
   }
 
   Result<PropertyList> Get(const Key& key) override {
@@ -238,7 +270,8 @@ class SqliteEntityStore : public EntityStore {
   }
 
   Status Put(const Key& key, const PropertyList& properties) override {
-    return writes_.Run([&](Connection& conn) { return WriteEntity(conn, key, properties); }, Busy());
+    return writes_.Run([&](Connection& conn) { return WriteEntity(conn, key, properties); },
+                       Busy());
   }
 
   Status Delete(const Key& key) override {
