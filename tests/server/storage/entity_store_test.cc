@@ -417,7 +417,10 @@ TEST_P(EntityStoreTest, ANonceIsClaimedOnceUntilItExpires) {
   auto claim = [&](EntityStore& store, const std::string& nonce, std::int64_t now,
                    std::int64_t expires, bool commit = true) {
     return store.RunInTransaction([&](Transaction& tx) -> Status {
-      Status claimed = tx.ClaimNonce(prefix_ + nonce, now, expires);
+      // The clock runs far ahead of the real one and of the other tests'
+      // made-up clocks, whose sweeps of expired nonces share the database.
+      constexpr std::int64_t kEpoch = 3'000'000'000;
+      Status claimed = tx.ClaimNonce(prefix_ + nonce, kEpoch + now, kEpoch + expires);
       if (!claimed.ok() || commit) return claimed;
       return Error("abort");
     });
@@ -478,7 +481,9 @@ TEST_P(EntityStoreTest, ConcurrentClaimsOfOneNonceCommitOnce) {
     for (int i = 0; i < kClaimers; ++i) {
       threads.emplace_back([&, i] {
         Status s = instances[i % 2]->RunInTransaction([&](Transaction& tx) -> Status {
-          Status c = tx.ClaimNonce(nonce, 100, 200);
+          // Later than any clock of the tests that share the database: their
+          // sweeps of expired nonces must not free this one between claims.
+          Status c = tx.ClaimNonce(nonce, 4'000'000'000, 4'000'000'100);
           if (!c.ok()) return c;
           if (read_first) {
             Result<PropertyList> before = tx.Get(changed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/storage/entity_store.h"
+#include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
 #include "server/storage/sqlite/sqlite_entity_store.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,7 @@ TEST_F(SqliteStorageTest, DatabaseIsInWalModeWithVersionedSchema) {
   ASSERT_NE(store, nullptr);
   RawDatabase raw(path_);
   EXPECT_EQ(raw.Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(raw.Column("PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(raw.Column("PRAGMA user_version"), std::vector<std::string>{"2"});
   // Opening again finds the schema in place and keeps the data.
   ASSERT_TRUE(store->Put(Key{"k", "n"}, {}).ok());
   store.reset();
@@ -77,6 +78,139 @@ TEST_F(SqliteStorageTest, RefusesASchemaNewerThanItKnows) {
   auto store = sqlite::OpenStore(path_, 1);
   ASSERT_FALSE(store.ok());
   EXPECT_NE(store.error().message().find("newer"), std::string::npos) << store.error().message();
+}
+
+// The layout that version 1 gave a database, as stores in use hold it:
+// entities and versions keyed by their names, every audit event in the merge
+// key's index.
+constexpr const char* kVersion1Schema = R"sql(
+CREATE TABLE entity(
+  kind BLOB NOT NULL, name BLOB NOT NULL, props BLOB NOT NULL,
+  PRIMARY KEY(kind, name)) WITHOUT ROWID;
+CREATE TABLE entity_index(
+  kind BLOB NOT NULL, property BLOB NOT NULL, value BLOB NOT NULL, name BLOB NOT NULL,
+  PRIMARY KEY(kind, property, value, name)) WITHOUT ROWID;
+CREATE INDEX entity_index_by_entity ON entity_index(kind, name);
+CREATE TABLE request_nonce(
+  nonce BLOB NOT NULL PRIMARY KEY, expires BLOB NOT NULL) WITHOUT ROWID;
+CREATE INDEX request_nonce_by_expiry ON request_nonce(expires);
+CREATE TABLE config_version(
+  account BLOB NOT NULL, name BLOB NOT NULL, number INTEGER NOT NULL, time INTEGER NOT NULL,
+  action BLOB NOT NULL, actor BLOB NOT NULL, state BLOB NOT NULL, hash BLOB NOT NULL,
+  key_count INTEGER NOT NULL, record BLOB NOT NULL,
+  PRIMARY KEY(account, name, number)) WITHOUT ROWID;
+CREATE TABLE audit_event(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, account BLOB NOT NULL, time INTEGER NOT NULL,
+  actor BLOB NOT NULL, action BLOB NOT NULL, target BLOB NOT NULL, remote BLOB NOT NULL,
+  hash_before BLOB NOT NULL, hash_after BLOB NOT NULL, count INTEGER NOT NULL,
+  merge_key BLOB UNIQUE);
+CREATE INDEX audit_event_by_account ON audit_event(account, id);
+CREATE INDEX audit_event_by_time ON audit_event(time);
+PRAGMA user_version = 1;
+)sql";
+
+// A database of version 1 opens with everything it held: entities and their
+// index, versions, audit events (ids, counts, the merge of a repeat) and the
+// audit id sequence, which had gone past the highest id kept.
+TEST_F(SqliteStorageTest, MovesAVersion1DatabaseToTheCurrentLayout) {
+  const PropertyList props = {{"AccountId", Property::Type::kText, "acct", true},
+                              {"KeyValues", Property::Type::kBytes, std::string(3000, 'v'), false}};
+  {
+    RawDatabase raw(path_);
+    ASSERT_EQ(raw.Exec(kVersion1Schema), SQLITE_OK);
+    std::string hex;
+    for (unsigned char ch : EncodeProperties(props)) {
+      static const char* digits = "0123456789abcdef";
+      hex += digits[ch >> 4];
+      hex += digits[ch & 15];
+    }
+    const std::string rows =
+        "INSERT INTO entity VALUES(x'6b', x'6e31', x'" + hex + "');"
+        "INSERT INTO entity_index VALUES(x'6b', CAST('AccountId' AS BLOB), CAST('acct' AS BLOB), "
+        "x'6e31');"
+        "INSERT INTO config_version VALUES(CAST('acct' AS BLOB), CAST('web' AS BLOB), 1, 100, "
+        "CAST('create' AS BLOB), x'61', x'77', x'6831', 1, CAST('r1' AS BLOB));"
+        "INSERT INTO config_version VALUES(CAST('acct' AS BLOB), CAST('web' AS BLOB), 2, 200, "
+        "CAST('replace' AS BLOB), x'61', x'77', x'6832', 2, CAST('r2' AS BLOB));"
+        "INSERT INTO audit_event VALUES(1, CAST('acct' AS BLOB), 100, x'61', "
+        "CAST('create' AS BLOB), CAST('web' AS BLOB), x'', x'', x'6831', 1, NULL);"
+        "INSERT INTO audit_event VALUES(2, CAST('acct' AS BLOB), 150, x'61', "
+        "CAST('signature_failed' AS BLOB), x'61', x'', x'', x'', 3, CAST('m' AS BLOB));"
+        "UPDATE sqlite_sequence SET seq = 5 WHERE name = 'audit_event';";
+    ASSERT_EQ(raw.Exec(rows), SQLITE_OK);
+  }
+  auto store = Open();
+  ASSERT_NE(store, nullptr);
+  {
+    RawDatabase raw(path_);
+    EXPECT_EQ(raw.Column("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    // The same tables and indexes as a new database's, nothing left over.
+    quelto::testing::TempDir fresh_dir;
+    const std::string fresh_path = fresh_dir.Join("fresh.db");
+    ASSERT_TRUE(sqlite::OpenStore(fresh_path, 1).ok());
+    const std::string layout = "SELECT type || ' ' || name || ': ' || sql FROM sqlite_schema "
+                               "WHERE sql IS NOT NULL ORDER BY name";
+    EXPECT_EQ(raw.Column(layout), RawDatabase(fresh_path).Column(layout));
+  }
+  Result<PropertyList> entity = store->Get(Key{"k", "n1"});
+  ASSERT_TRUE(entity.ok()) << entity.error().message();
+  EXPECT_EQ(*entity, props);
+  Result<std::vector<Entity>> found = store->Query("k", {{"AccountId", "acct"}});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at(0).key.name, "n1");
+
+  Result<std::vector<VersionRecord>> versions = store->ListVersions("acct", "web", Page{});
+  ASSERT_TRUE(versions.ok());
+  ASSERT_EQ(versions->size(), 2u);
+  EXPECT_EQ(versions->at(0).number, 2);
+  EXPECT_EQ(versions->at(0).action, "replace");
+  Result<VersionRecord> first = store->GetVersion("acct", "web", 1);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->record, "r1");
+  EXPECT_EQ(first->time, 100);
+  // The next version follows the ones that came over.
+  ASSERT_TRUE(store
+                  ->RunInTransaction([](Transaction& tx) -> Status {
+                    VersionRecord v;
+                    v.account = "acct";
+                    v.name = "web";
+                    v.action = "replace";
+                    v.record = "r3";
+                    Result<std::int64_t> n = tx.AppendVersion(v, 50);
+                    if (!n.ok()) return n.error();
+                    return *n == 3 ? Status::Ok() : Status(Error("numbered " + std::to_string(*n)));
+                  })
+                  .ok());
+
+  AuditEvent repeat;
+  repeat.account = "acct";
+  repeat.time = 160;
+  repeat.action = "signature_failed";
+  repeat.merge_key = "m";
+  ASSERT_TRUE(store->AddAudit(repeat).ok());
+  AuditEvent next;
+  next.account = "acct";
+  next.time = 170;
+  next.action = "delete";
+  ASSERT_TRUE(store->AddAudit(next).ok());
+  Result<std::vector<AuditEvent>> trail = store->ListAudit("acct", 0, Page{});
+  ASSERT_TRUE(trail.ok());
+  ASSERT_EQ(trail->size(), 3u);
+  EXPECT_GT(trail->at(0).id, 5) << "ids go on past the sequence, not the highest id kept";
+  EXPECT_EQ(trail->at(1).id, 2);
+  EXPECT_EQ(trail->at(1).count, 4);
+  EXPECT_EQ(trail->at(2).id, 1);
+
+  // A second opening finds the current layout and moves nothing.
+  store.reset();
+  store = Open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(store->Get(Key{"k", "n1"}).ok());
+  Result<std::vector<VersionRecord>> again = store->ListVersions("acct", "web", Page{});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 3u);
 }
 
 TEST_F(SqliteStorageTest, EveryQueryIsServedByAnIndex) {
@@ -197,6 +331,30 @@ TEST_F(SqliteStorageTest, WritersThatArriveTogetherSucceedOrFailAlone) {
     }
   }
   EXPECT_TRUE(store->Get(Key{"k", "holder"}).ok());
+}
+
+// The log's checkpoints happen off the writer's commits, yet they happen:
+// the log is moved into the database file and starts again from its
+// beginning instead of growing with every write.
+TEST_F(SqliteStorageTest, WriteAheadLogIsCheckpointedWhileWritesGoOn) {
+  auto store = Open();
+  ASSERT_NE(store, nullptr);
+  const std::string value(6000, 'x');  // two pages and a bit, each write
+  constexpr int kWrites = 2000;
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(
+        store->Put(Key{"k", "n" + std::to_string(i)}, {{"P", Property::Type::kBytes, value, false}})
+            .ok());
+  }
+  auto size_of = [](const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+  };
+  // Thrice the log's mark was written; the file holds most of it.
+  const long long written = static_cast<long long>(kWrites) * 8192;
+  for (int i = 0; i < 100 && size_of(path_) < written / 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(size_of(path_), written / 2);
+  EXPECT_LT(size_of(path_ + "-wal"), written / 2);
 }
 
 TEST(StorageUrlTest, RejectsUnknownAndUnusableLocations) {

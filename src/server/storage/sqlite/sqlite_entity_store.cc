@@ -22,27 +22,12 @@
 #include "server/storage/sqlite/group_commit.h"
 #include "server/storage/sqlite/sqlite_connection.h"
 #include "server/storage/sqlite/sqlite_history.h"
+#include "server/storage/sqlite/sqlite_schema.h"
+#include "server/storage/sqlite/wal_checkpointer.h"
 #include "server/storage/store_errors.h"
 
 namespace quelto::storage::sqlite {
 namespace {
-
-// Every name, value and key is a BLOB, so comparisons are byte for byte and
-// any bytes can be stored. entity_index holds one row per queryable
-// property; its primary key serves every query.
-constexpr int kSchemaVersion = 1;
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS entity(
-  kind BLOB NOT NULL, name BLOB NOT NULL, props BLOB NOT NULL,
-  PRIMARY KEY(kind, name)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS entity_index(
-  kind BLOB NOT NULL, property BLOB NOT NULL, value BLOB NOT NULL, name BLOB NOT NULL,
-  PRIMARY KEY(kind, property, value, name)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS entity_index_by_entity ON entity_index(kind, name);
-CREATE TABLE IF NOT EXISTS request_nonce(
-  nonce BLOB NOT NULL PRIMARY KEY, expires BLOB NOT NULL) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS request_nonce_by_expiry ON request_nonce(expires);
-)sql";
 
 using Pool = ConnectionPool<Connection>;
 
@@ -233,34 +218,12 @@ class SqliteEntityStore : public EntityStore {
   // which each connection would see as a database of its own).
   SqliteEntityStore(const std::string& path, int pool_size, const Options& options)
       : pool_(pool_size, Opener(path, options), options.pool_wait),
-        writer_pool_(1, Opener(path, options), options.pool_wait),
+        writer_pool_(1, WriterOpener(path, options), options.pool_wait),
+        checkpointer_(Opener(path, options)),
         writes_(path == ":memory:" ? pool_ : writer_pool_) {}
 
   Status CreateSchema() {
-    return writes_.Run(
-        [&](Connection& conn) -> Status {
-          int rc = conn.Exec(kSchema);
-          if (rc == SQLITE_OK) rc = conn.Exec(kHistorySchema);
-          if (rc != SQLITE_OK) return conn.Failure(rc);
-          int version = 0;
-          {
-            Result<std::unique_ptr<Statement>> stmt = conn.Prepare("PRAGMA user_version");
-            if (!stmt.ok()) return stmt.error();
-            if ((*stmt)->Step() != SQLITE_ROW) return StoreError("cannot read the schema version");
-            version = (*stmt)->ColumnInt(0);
-          }
-          if (version > kSchemaVersion) {
-            return StoreError("the database schema (version " + std::to_string(version) +
-                              ") is newer than this server understands");
-          }
-          if (version < kSchemaVersion) {
-            static_assert(kSchemaVersion == 1, "update the version pragma below");
-            rc = conn.Exec("PRAGMA user_version = 1");
-            if (rc != SQLITE_OK) return conn.Failure(rc);
-          }
-          return Status::Ok();
-        },
-        Busy());
+    return writes_.Run([](Connection& conn) { return EnsureSchema(conn); }, Busy());
   }
 
   Result<PropertyList> Get(const Key& key) override {
@@ -400,9 +363,19 @@ class SqliteEntityStore : public EntityStore {
     return [path, options]() { return Connection::Open(path, options.busy_timeout); };
   }
 
+  // The writer's commits leave the log's checkpoints to checkpointer_.
+  Pool::Opener WriterOpener(const std::string& path, const Options& options) {
+    return [this, path, options]() {
+      Result<std::unique_ptr<Connection>> opened = Connection::Open(path, options.busy_timeout);
+      if (opened.ok()) checkpointer_.Watch(**opened);
+      return opened;
+    };
+  }
+
   Pool pool_;
   Pool writer_pool_;
-  GroupCommit writes_;  // stops before the pools go
+  WalCheckpointer checkpointer_;
+  GroupCommit writes_;  // stops before the checkpointer and the pools go
   std::atomic<unsigned> nonce_claims_{0};
 };
 

@@ -7,24 +7,6 @@
 
 namespace quelto::storage::sqlite {
 
-// Texts are BLOBs like the entity tables', so they compare byte for byte.
-// AUTOINCREMENT keeps audit ids growing even after the newest were pruned,
-// so a page boundary never comes back. A NULL merge key never conflicts.
-const char kHistorySchema[] = R"sql(
-CREATE TABLE IF NOT EXISTS config_version(
-  account BLOB NOT NULL, name BLOB NOT NULL, number INTEGER NOT NULL, time INTEGER NOT NULL,
-  action BLOB NOT NULL, actor BLOB NOT NULL, state BLOB NOT NULL, hash BLOB NOT NULL,
-  key_count INTEGER NOT NULL, record BLOB NOT NULL,
-  PRIMARY KEY(account, name, number)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS audit_event(
-  id INTEGER PRIMARY KEY AUTOINCREMENT, account BLOB NOT NULL, time INTEGER NOT NULL,
-  actor BLOB NOT NULL, action BLOB NOT NULL, target BLOB NOT NULL, remote BLOB NOT NULL,
-  hash_before BLOB NOT NULL, hash_after BLOB NOT NULL, count INTEGER NOT NULL,
-  merge_key BLOB UNIQUE);
-CREATE INDEX IF NOT EXISTS audit_event_by_account ON audit_event(account, id);
-CREATE INDEX IF NOT EXISTS audit_event_by_time ON audit_event(time);
-)sql";
-
 namespace {
 
 using Value = std::variant<std::string_view, std::int64_t>;
@@ -177,7 +159,7 @@ Status AddAudit(Connection& c, const AuditEvent& e) {
                  "INSERT INTO audit_event(account, time, actor, action, target, remote, "
                  "hash_before, hash_after, count, merge_key) "
                  "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, NULLIF(?9, x'')) "
-                 "ON CONFLICT(merge_key) DO UPDATE SET count = count + 1",
+                 "ON CONFLICT(merge_key) WHERE merge_key IS NOT NULL DO UPDATE SET count = count + 1",
                  {e.account, e.time, e.actor, e.action, e.target, e.remote, e.hash_before,
                   e.hash_after, e.merge_key});
   if (!s.ok()) return s.error();

@@ -12,9 +12,6 @@
 
 namespace quelto::storage::sqlite {
 
-// Tables and indexes, created when missing.
-extern const char kHistorySchema[];
-
 Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& version, int keep);
 Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::string_view name,
                                  std::int64_t number);

@@ -1,0 +1,68 @@
+#include "server/storage/sqlite/wal_checkpointer.h"
+
+#include <utility>
+
+namespace quelto::storage::sqlite {
+
+WalCheckpointer::WalCheckpointer(Opener open)
+    : open_(std::move(open)), thread_([this] { Run(); }) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void WalCheckpointer::Watch(Connection& writer) {
+  sqlite3_wal_hook(writer.handle(), &WalCheckpointer::OnCommit, this);
+}
+
+int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* checkpointer = static_cast<WalCheckpointer*>(self);
+  if (checkpointer->tail_left_.exchange(false) || frames >= kInlineFrames) {
+    // As SQLite's own hook does; a failure here fails no commit.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames >= kWakeFrames) {
+    checkpointer->Wake();
+  }
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    wanted_ = true;
+  }
+  wake_.notify_one();
+}
+
+void WalCheckpointer::Run() {
+  std::unique_ptr<Connection> connection;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || wanted_; });
+    if (stopping_) return;
+    wanted_ = false;
+    running_ = true;
+    lock.unlock();
+    if (!connection) {
+      Result<std::unique_ptr<Connection>> opened = open_();
+      // Without a connection the writer's own checkpoints keep the log
+      // bounded; the next wake tries again.
+      if (opened.ok()) connection = std::move(*opened);
+    }
+    if (connection) {
+      int rc = sqlite3_wal_checkpoint_v2(connection->handle(), nullptr,
+                                         SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc == SQLITE_OK) tail_left_ = true;
+    }
+    lock.lock();
+    running_ = false;
+  }
+}
+
+}  // namespace quelto::storage::sqlite

@@ -1,0 +1,63 @@
+// Moves the write-ahead log into the database file mostly on a thread of
+// its own. SQLite would do it all inside the commit that fills the log past
+// its mark, and the writer, with every member of the next group waiting on
+// it, would first copy a thousand pages. Here that commit only wakes this
+// thread, which checkpoints on a connection of its own while the writer
+// goes on (a passive checkpoint takes no lock a writer or reader needs).
+// The pages written meanwhile are left for the writer's next commit to
+// copy: only a checkpoint that catches up with the writer lets the log
+// start again from its beginning, so without it the file would grow until
+// the writer had to checkpoint everything itself after all.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "model/result.h"
+#include "server/storage/sqlite/sqlite_connection.h"
+
+namespace quelto::storage::sqlite {
+
+class WalCheckpointer {
+ public:
+  using Opener = std::function<Result<std::unique_ptr<Connection>>()>;
+
+  // Log sizes, in pages: past the first the thread checkpoints (SQLite's
+  // own mark); past the second the committing writer does, whatever the
+  // thread is doing.
+  static constexpr int kWakeFrames = 1000;
+  static constexpr int kInlineFrames = 8000;
+
+  // `open` gives the thread its connection, opened when first needed.
+  explicit WalCheckpointer(Opener open);
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+  // Stops the thread; a checkpoint under way finishes first.
+  ~WalCheckpointer();
+
+  // Has the commits of `writer` watched instead of SQLite's automatic
+  // checkpoints. The connection must not outlive this object while it
+  // still commits.
+  void Watch(Connection& writer);
+
+ private:
+  static int OnCommit(void* self, sqlite3* db, const char* schema, int frames);
+  void Wake();
+  void Run();
+
+  Opener open_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool wanted_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  // A pass of the thread ended: the writer copies what came after it.
+  std::atomic<bool> tail_left_{false};
+  std::thread thread_;
+};
+
+}  // namespace quelto::storage::sqlite
