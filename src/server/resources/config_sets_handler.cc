@@ -32,12 +32,13 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
   const WritePreconditions preconditions = WritePreconditions::FromRequest(r);
   bool precondition_failed = false;
   const storage::SecretBox* box = ctx.service().secrets;
-  StoredConfigMap prepared(box, record);
-  if (Status sealed = prepared.SealAhead(); !sealed.ok()) return Outcome::Fail(400, sealed.error());
-  StoredConfigMap written(box);
+  StoredConfigMap written(box, record);
+  if (Status sealed = written.SealAhead(); !sealed.ok()) return Outcome::Fail(400, sealed.error());
   Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
-    // Each attempt starts again from the request's record.
-    written = prepared;
+    // Each attempt starts again from the request's record, of which an
+    // attempt sets only the state (a copy of the whole record here would be
+    // made by the store's writer, which every other write waits for).
+    written.map.state.clear();
     precondition_failed = false;
     StoredConfigMap existing(box);
     existing.open_values = false;

@@ -108,7 +108,7 @@ bool MatchesFilters(const PropertyList& properties, const std::vector<Filter>& f
 
 namespace {
 
-std::vector<std::pair<std::string_view, std::string_view>> IndexEntries(
+std::vector<std::pair<std::string_view, std::string_view>> SortedEntries(
     const PropertyList& properties) {
   std::vector<std::pair<std::string_view, std::string_view>> entries;
   for (const Property& p : properties) {
@@ -121,8 +121,16 @@ std::vector<std::pair<std::string_view, std::string_view>> IndexEntries(
 
 }  // namespace
 
-bool SameIndexEntries(const PropertyList& a, const PropertyList& b) {
-  return IndexEntries(a) == IndexEntries(b);
+IndexEntries IndexEntriesOf(const PropertyList& properties) {
+  IndexEntries owned;
+  for (const auto& [name, value] : SortedEntries(properties)) owned.emplace_back(name, value);
+  return owned;
+}
+
+bool SameIndexEntries(const IndexEntries& stored, const PropertyList& properties) {
+  auto entries = SortedEntries(properties);
+  return std::equal(stored.begin(), stored.end(), entries.begin(), entries.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; });
 }
 
 }  // namespace quelto::storage

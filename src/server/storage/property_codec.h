@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/result.h"
@@ -23,9 +24,14 @@ bool IsQueryable(const Property& property);
 // Whether `properties` satisfy every filter (some queryable property of the
 // filter's name holds exactly the filter's value).
 bool MatchesFilters(const PropertyList& properties, const std::vector<Filter>& filters);
-// Whether two property lists give the same index rows (the same queryable
-// names and values, in any order), so a write of one over the other can
-// leave the index alone.
-bool SameIndexEntries(const PropertyList& a, const PropertyList& b);
+// The index rows a property list gives: its queryable names and values,
+// sorted, each once. A transaction keeps these of what it read or wrote at a
+// key, not the whole list, to tell whether a write there must touch the
+// index.
+using IndexEntries = std::vector<std::pair<std::string, std::string>>;
+IndexEntries IndexEntriesOf(const PropertyList& properties);
+// Whether `properties` give exactly the index rows `stored`, so a write of
+// them over it can leave the index alone.
+bool SameIndexEntries(const IndexEntries& stored, const PropertyList& properties);
 
 }  // namespace quelto::storage

@@ -20,7 +20,7 @@ QueuedStatement LockKeyStatement(const Key& key) {
 // every indexed value (the usual one) sends no index statement when the
 // caller knows what is stored, else the two find nothing to do.
 std::vector<QueuedStatement> WriteEntityStatements(const Key& key, const PropertyList& properties,
-                                                   const PropertyList* stored) {
+                                                   const IndexEntries* stored) {
   std::vector<QueuedStatement> steps;
   steps.push_back(
       {"INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "

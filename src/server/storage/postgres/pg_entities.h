@@ -11,6 +11,7 @@
 #include "model/result.h"
 #include "server/storage/entity_store.h"
 #include "server/storage/postgres/pg_connection.h"
+#include "server/storage/property_codec.h"
 
 namespace quelto::storage::postgres {
 
@@ -25,10 +26,10 @@ namespace quelto::storage::postgres {
 QueuedStatement LockKeyStatement(const Key& key);
 
 // The entity row before its index rows. `key` must be complete. `stored`,
-// when given, is what the key holds now (empty: nothing); when its index
-// entries equal those of `properties`, no index statement is needed.
+// when given, are the index rows of what the key holds now (empty: nothing);
+// when they equal those of `properties`, no index statement is needed.
 std::vector<QueuedStatement> WriteEntityStatements(const Key& key, const PropertyList& properties,
-                                                   const PropertyList* stored = nullptr);
+                                                   const IndexEntries* stored = nullptr);
 // Removing an absent entity changes nothing. `key` must be complete.
 std::vector<QueuedStatement> RemoveEntityStatements(const Key& key);
 

@@ -64,7 +64,7 @@ Result<PropertyList> PostgresTransaction::Get(const Key& key) {
   Result<PropertyList> read = Note(ReadEntity(*this, key, lock));
   if ((read.ok() || read.error().Is(ErrorCode::kNoSuchEntity)) && IsCompleteKey(key)) {
     locked_.insert(key);
-    known_[key] = read.ok() ? *read : PropertyList();
+    known_[key] = read.ok() ? IndexEntriesOf(*read) : IndexEntries();
   }
   return read;
 }
@@ -79,7 +79,7 @@ Status PostgresTransaction::Put(const Key& key, const PropertyList& properties) 
        WriteEntityStatements(key, properties, known == known_.end() ? nullptr : &known->second)) {
     Hold(std::move(s));
   }
-  known_[key] = properties;
+  known_[key] = IndexEntriesOf(properties);
   return Status::Ok();
 }
 
@@ -89,7 +89,7 @@ Status PostgresTransaction::Delete(const Key& key) {
   if (aborted_) return *aborted_;
   Locks(key);
   for (QueuedStatement& s : RemoveEntityStatements(key)) Hold(std::move(s));
-  known_[key] = PropertyList();
+  known_[key] = IndexEntries();
   return Status::Ok();
 }
 

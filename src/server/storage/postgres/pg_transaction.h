@@ -15,6 +15,7 @@
 
 #include "server/storage/entity_store.h"
 #include "server/storage/postgres/pg_connection.h"
+#include "server/storage/property_codec.h"
 
 namespace quelto::storage::postgres {
 
@@ -64,9 +65,9 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
   Connection& c_;
   std::atomic<unsigned>& claims_;
   std::set<Key> locked_;
-  // What this transaction read or wrote at a key (empty: nothing there),
-  // which only it can change while it holds the key.
-  std::map<Key, PropertyList> known_;
+  // The index rows of what this transaction read or wrote at a key (empty:
+  // nothing there), which only it can change while it holds the key.
+  std::map<Key, IndexEntries> known_;
   std::vector<QueuedStatement> held_;
   std::optional<std::size_t> held_claim_;  // the place in held_ of the nonce claim
   bool begun_ = false;

@@ -11,8 +11,9 @@ Statement::~Statement() {
 
 int Statement::BindBlob(int index, std::string_view bytes) {
   // A null pointer would bind SQL NULL; an empty value must stay a value.
+  // Not copied: the bytes outlive the statement's use (see the header).
   const char* data = bytes.empty() ? "" : bytes.data();
-  return sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  return sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC);
 }
 
 std::string_view Statement::ColumnBlob(int column) const {

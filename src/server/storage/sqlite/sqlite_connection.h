@@ -25,6 +25,8 @@ class Statement {
   ~Statement();
 
   // Binds any bytes (NUL included) as a BLOB; parameters count from 1.
+  // SQLite reads them in place, so they must stay as they are until this
+  // Statement goes away (which unbinds them).
   int BindBlob(int index, std::string_view bytes);
   int BindInt64(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
   // SQLITE_ROW, SQLITE_DONE or an error code.

@@ -66,10 +66,10 @@ Result<PropertyList> ReadEntity(Connection& c, const Key& key) {
 
 // The entity row first, then its index rows: both in the caller's
 // transaction, so readers never see one without the other. `stored`, when
-// given, is what the key holds now (empty: nothing); a write that keeps its
-// index entries leaves the index alone.
+// given, are the index rows of what the key holds now (empty: nothing); a
+// write that keeps them leaves the index alone.
 Status WriteEntity(Connection& c, const Key& key, const PropertyList& properties,
-                   const PropertyList* stored = nullptr) {
+                   const IndexEntries* stored = nullptr) {
   if (!IsCompleteKey(key)) return InvalidKeyError();
   Status s = Run(c,
                  "INSERT INTO entity(kind, name, props) VALUES(?1, ?2, ?3) "
@@ -157,8 +157,8 @@ class SqliteTransaction : public Transaction {
 
   Result<PropertyList> Get(const Key& key) override {
     Result<PropertyList> read = ReadEntity(c_, key);
-    if (read.ok()) known_[key] = *read;
-    if (!read.ok() && read.error().Is(ErrorCode::kNoSuchEntity)) known_[key] = PropertyList();
+    if (read.ok()) known_[key] = IndexEntriesOf(*read);
+    if (!read.ok() && read.error().Is(ErrorCode::kNoSuchEntity)) known_[key] = IndexEntries();
     return read;
   }
   Status Put(const Key& key, const PropertyList& properties) override {
@@ -167,7 +167,7 @@ class SqliteTransaction : public Transaction {
         WriteEntity(c_, key, properties, known == known_.end() ? nullptr : &known->second);
     // A failed write may have left part of itself: what is stored is unknown.
     if (written.ok()) {
-      known_[key] = properties;
+      known_[key] = IndexEntriesOf(properties);
     } else {
       known_.erase(key);
     }
@@ -176,7 +176,7 @@ class SqliteTransaction : public Transaction {
   Status Delete(const Key& key) override {
     Status removed = RemoveEntity(c_, key);
     if (removed.ok()) {
-      known_[key] = PropertyList();
+      known_[key] = IndexEntries();
     } else {
       known_.erase(key);
     }
@@ -206,9 +206,10 @@ class SqliteTransaction : public Transaction {
  private:
   Connection& c_;
   std::atomic<unsigned>& claims_;
-  // What this transaction read or wrote at a key (empty: nothing there);
-  // the writer holds the database, so nobody else changes it meanwhile.
-  std::map<Key, PropertyList> known_;
+  // The index rows of what this transaction read or wrote at a key (empty:
+  // nothing there); the writer holds the database, so nobody else changes
+  // it meanwhile.
+  std::map<Key, IndexEntries> known_;
 };
 
 class SqliteEntityStore : public EntityStore {

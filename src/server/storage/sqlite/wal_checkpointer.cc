@@ -1,5 +1,8 @@
 #include "server/storage/sqlite/wal_checkpointer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace quelto::storage::sqlite {
@@ -42,10 +45,14 @@ void WalCheckpointer::Wake() {
 
 void WalCheckpointer::Run() {
   std::unique_ptr<Connection> connection;
+  int database = -1;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || wanted_; });
-    if (stopping_) return;
+    if (stopping_) {
+      if (database >= 0) close(database);
+      return;
+    }
     wanted_ = false;
     running_ = true;
     lock.unlock();
@@ -58,7 +65,17 @@ void WalCheckpointer::Run() {
     if (connection) {
       int rc = sqlite3_wal_checkpoint_v2(connection->handle(), nullptr,
                                          SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      if (rc == SQLITE_OK) tail_left_ = true;
+      // SQLite syncs the database file only after a checkpoint that reached
+      // the log's end, which this one, with the writer going on, never
+      // does: the writer's short checkpoint would then wait for every page
+      // copied here. Any descriptor of the file syncs them all.
+      if (rc == SQLITE_OK && database < 0) {
+        if (const char* path = sqlite3_db_filename(connection->handle(), "main");
+            path != nullptr && *path != '\0') {
+          database = open(path, O_RDONLY | O_CLOEXEC);
+        }
+      }
+      if (rc == SQLITE_OK && (database < 0 || fdatasync(database) == 0)) tail_left_ = true;
     }
     lock.lock();
     running_ = false;
