@@ -13,13 +13,26 @@ Status NonceClaimingStore::Delete(const storage::Key& key) {
 Status NonceClaimingStore::RunInTransaction(
     const std::function<Status(storage::Transaction&)>& fn) {
   if (claimed_) return inner_.RunInTransaction(fn);
-  Status done = inner_.RunInTransaction([&](storage::Transaction& tx) -> Status {
+  Status done = inner_.RunInTransaction(Claiming(fn));
+  if (done.ok()) claimed_ = true;
+  return done;
+}
+
+Status NonceClaimingStore::RunChange(const storage::Key& key,
+                                     const std::function<Status(storage::Transaction&)>& fn) {
+  if (claimed_) return inner_.RunChange(key, fn);
+  Status done = inner_.RunChange(key, Claiming(fn));
+  if (done.ok()) claimed_ = true;
+  return done;
+}
+
+std::function<Status(storage::Transaction&)> NonceClaimingStore::Claiming(
+    const std::function<Status(storage::Transaction&)>& fn) const {
+  return [this, &fn](storage::Transaction& tx) -> Status {
     Status claimed = tx.ClaimNonce(nonce_, now_, expires_);
     if (!claimed.ok()) return claimed;
     return fn(tx);
-  });
-  if (done.ok()) claimed_ = true;
-  return done;
+  };
 }
 
 }  // namespace quelto::server

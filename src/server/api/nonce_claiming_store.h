@@ -52,8 +52,14 @@ class NonceClaimingStore final : public storage::EntityStore {
   Status Put(const storage::Key& key, const storage::PropertyList& properties) override;
   Status Delete(const storage::Key& key) override;
   Status RunInTransaction(const std::function<Status(storage::Transaction&)>& fn) override;
+  Status RunChange(const storage::Key& key,
+                   const std::function<Status(storage::Transaction&)>& fn) override;
 
  private:
+  // `fn` after the claim, in the same transaction.
+  std::function<Status(storage::Transaction&)> Claiming(
+      const std::function<Status(storage::Transaction&)>& fn) const;
+
   storage::EntityStore& inner_;
   const std::string nonce_;
   const std::int64_t now_;

@@ -46,7 +46,8 @@ Outcome ConfigSetHandler::Delete(AppContext& ctx, Response& w, const Request& r)
   const std::string& account = ctx.AccountId();
   const storage::SecretBox* box = ctx.service().secrets;
   StoredConfigMap bare(box, account, name);
-  Status removed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
+  const storage::Key key = bare.IndexKey().value_or(storage::Key{});
+  Status removed = ctx.store().RunChange(key, [&](storage::Transaction& tx) {
     StoredConfigMap stored(box);
     Status read = storage::Get(tx, bare.IndexKey(), stored);
     if (!ReadFilled(read)) {
@@ -76,7 +77,8 @@ Outcome ConfigSetLockingHandler::Post(AppContext& ctx, Response& w, const Reques
   const std::string& account = ctx.AccountId();
   const storage::SecretBox* box = ctx.service().secrets;
   StoredConfigMap written(box);
-  Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
+  const storage::Key key = StoredConfigMap(box, account, name).IndexKey().value_or(storage::Key{});
+  Status committed = ctx.store().RunChange(key, [&](storage::Transaction& tx) {
     written = StoredConfigMap(box, account, name);
     Status read = storage::Get(tx, written.IndexKey(), written);
     if (!ReadFilled(read)) {

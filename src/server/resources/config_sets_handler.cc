@@ -34,7 +34,8 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
   const storage::SecretBox* box = ctx.service().secrets;
   StoredConfigMap written(box, record);
   if (Status sealed = written.SealAhead(); !sealed.ok()) return Outcome::Fail(400, sealed.error());
-  Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
+  const storage::Key key = written.IndexKey().value_or(storage::Key{});
+  Status committed = ctx.store().RunChange(key, [&](storage::Transaction& tx) {
     // Each attempt starts again from the request's record, of which an
     // attempt sets only the state (a copy of the whole record here would be
     // made by the store's writer, which every other write waits for).

@@ -94,7 +94,8 @@ Outcome ConfigSetRestoreHandler::Post(AppContext& ctx, Response& w, const Reques
   const storage::SecretBox* box = ctx.service().secrets;
   StoredConfigMap written(box);
   int failure_status = 400;
-  Status committed = ctx.store().RunInTransaction([&](storage::Transaction& tx) {
+  const storage::Key key = StoredConfigMap(box, account, name).IndexKey().value_or(storage::Key{});
+  Status committed = ctx.store().RunChange(key, [&](storage::Transaction& tx) {
     written = StoredConfigMap(box, account, name);
     failure_status = 400;
     StoredConfigMap existing(box);

@@ -143,6 +143,16 @@ class EntityStore {
   // comes back unchanged. A conflicting commit runs `fn` again from fresh
   // reads, at most three attempts in all; then kConcurrentTransaction.
   virtual Status RunInTransaction(const std::function<Status(Transaction&)>& fn) = 0;
+  // RunInTransaction for a change whose first read is `key`: the backend
+  // may lock and read it ahead, and may let the changes of several callers
+  // share one database transaction. Each then runs in turn on what the ones
+  // before it left, is undone alone when its `fn` fails, and returns once
+  // the shared transaction has committed. `fn` may run more than once (a
+  // retry, or again on a transaction of its own), always from fresh reads.
+  virtual Status RunChange(const Key& key, const std::function<Status(Transaction&)>& fn) {
+    (void)key;
+    return RunInTransaction(fn);
+  }
 
   // Lets go of the copies the backend may still hold of overwritten records,
   // where it can while others go on writing: SQLite moves its write-ahead

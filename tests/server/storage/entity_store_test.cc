@@ -418,8 +418,9 @@ TEST_P(EntityStoreTest, ANonceIsClaimedOnceUntilItExpires) {
                    std::int64_t expires, bool commit = true) {
     return store.RunInTransaction([&](Transaction& tx) -> Status {
       // The clock runs far ahead of the real one and of the other tests'
-      // made-up clocks, whose sweeps of expired nonces share the database.
-      constexpr std::int64_t kEpoch = 3'000'000'000;
+      // made-up clocks, whose sweeps of expired nonces share the database
+      // (and its nonces expire before the concurrent test's, which it sweeps).
+      constexpr std::int64_t kEpoch = 5'000'000'000;
       Status claimed = tx.ClaimNonce(prefix_ + nonce, kEpoch + now, kEpoch + expires);
       if (!claimed.ok() || commit) return claimed;
       return Error("abort");
@@ -481,9 +482,10 @@ TEST_P(EntityStoreTest, ConcurrentClaimsOfOneNonceCommitOnce) {
     for (int i = 0; i < kClaimers; ++i) {
       threads.emplace_back([&, i] {
         Status s = instances[i % 2]->RunInTransaction([&](Transaction& tx) -> Status {
-          // Later than any clock of the tests that share the database: their
-          // sweeps of expired nonces must not free this one between claims.
-          Status c = tx.ClaimNonce(nonce, 4'000'000'000, 4'000'000'100);
+          // Expiring after any clock of the tests that share the database:
+          // their sweeps of expired nonces must not free this one between
+          // claims (and its own sweeps reach none of theirs).
+          Status c = tx.ClaimNonce(nonce, 4'000'000'000, 9'000'000'000);
           if (!c.ok()) return c;
           if (read_first) {
             Result<PropertyList> before = tx.Get(changed);

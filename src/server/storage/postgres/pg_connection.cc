@@ -13,6 +13,11 @@ namespace quelto::storage::postgres {
 namespace {
 
 constexpr Oid kByteaOid = 17;
+constexpr Oid kByteaArrayOid = 1001;
+
+void AppendInt32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
 
 // libpq texts span lines ("...failed: Connection refused\n\tIs the server
 // running..."); one line reads better in a log or an answer.
@@ -192,6 +197,11 @@ Result<std::string> Connection::Prepared(std::string_view sql, std::size_t param
   std::string name = "q" + std::to_string(statements_.size());
   std::string text(sql);
   std::vector<Oid> types(param_count, kByteaOid);
+  for (std::size_t i = 0; i < param_count; ++i) {
+    if (text.find("$" + std::to_string(i + 1) + "::bytea[]") != std::string::npos) {
+      types[i] = kByteaArrayOid;
+    }
+  }
   if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(param_count),
                     types.data()) != 1) {
     broken_ = true;
@@ -292,6 +302,23 @@ Result<Rows> RunOne(StatementRunner& runner, std::string_view sql,
   if (!done.ok()) return done.error();
   if (done->size() != 1) return StoreError("unexpected reply from the server");
   return std::move(done->front());
+}
+
+std::string ByteaArray(const std::vector<std::string_view>& items) {
+  // PostgreSQL's binary array: dimensions, no nulls, element type, then the
+  // dimension's length and lower bound, then each element with its length.
+  std::string out;
+  AppendInt32(out, items.empty() ? 0 : 1);
+  AppendInt32(out, 0);
+  AppendInt32(out, kByteaOid);
+  if (items.empty()) return out;
+  AppendInt32(out, static_cast<std::uint32_t>(items.size()));
+  AppendInt32(out, 1);
+  for (std::string_view item : items) {
+    AppendInt32(out, static_cast<std::uint32_t>(item.size()));
+    out.append(item);
+  }
+  return out;
 }
 
 Result<std::vector<Rows>> Connection::Run(const std::vector<Statement>& statements) {

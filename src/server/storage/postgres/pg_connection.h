@@ -54,6 +54,11 @@ class StatementRunner {
   virtual Result<std::vector<Rows>> Run(const std::vector<Statement>& statements) = 0;
 };
 
+// The binary form of a bytea[] parameter holding `items`. A statement takes
+// such a parameter where its text writes it as $N::bytea[]; every other
+// parameter is a bytea. One statement so writes any number of rows.
+std::string ByteaArray(const std::vector<std::string_view>& items);
+
 // Runs one statement through `runner` and returns its rows.
 Result<Rows> RunOne(StatementRunner& runner, std::string_view sql,
                     const std::vector<std::string_view>& params);

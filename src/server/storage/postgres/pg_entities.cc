@@ -26,6 +26,13 @@ std::vector<QueuedStatement> WriteEntityStatements(const Key& key, const Propert
       {"INSERT INTO entity(kind, name, props) VALUES ($1, $2, $3) "
        "ON CONFLICT (kind, name) DO UPDATE SET props = excluded.props",
        {key.kind, key.name, EncodeProperties(properties)}});
+  for (QueuedStatement& s : IndexStatements(key, properties, stored)) steps.push_back(std::move(s));
+  return steps;
+}
+
+std::vector<QueuedStatement> IndexStatements(const Key& key, const PropertyList& properties,
+                                             const IndexEntries* stored) {
+  std::vector<QueuedStatement> steps;
   if (stored != nullptr && SameIndexEntries(*stored, properties)) return steps;
   QueuedStatement stale{"DELETE FROM entity_index WHERE kind = $1 AND name = $2",
                         {key.kind, key.name}};

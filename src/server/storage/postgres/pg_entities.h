@@ -30,6 +30,10 @@ QueuedStatement LockKeyStatement(const Key& key);
 // when they equal those of `properties`, no index statement is needed.
 std::vector<QueuedStatement> WriteEntityStatements(const Key& key, const PropertyList& properties,
                                                    const IndexEntries* stored = nullptr);
+// The index rows' part of WriteEntityStatements: none when `stored` equals
+// the index rows of `properties`.
+std::vector<QueuedStatement> IndexStatements(const Key& key, const PropertyList& properties,
+                                             const IndexEntries* stored);
 // Removing an absent entity changes nothing. `key` must be complete.
 std::vector<QueuedStatement> RemoveEntityStatements(const Key& key);
 

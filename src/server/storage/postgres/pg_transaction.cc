@@ -1,5 +1,8 @@
 #include "server/storage/postgres/pg_transaction.h"
 
+#include <chrono>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "server/storage/postgres/pg_entities.h"
@@ -177,6 +180,12 @@ Status PostgresTransaction::Finish(const Status& outcome) {
   }
   if (!done.ok() && begun_) (void)c_.ExecuteConstant("ROLLBACK");
   return done;
+}
+
+void PauseBeforeAttempt(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<int> micros(0, 2000 * attempt);
+  std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
 }
 
 }  // namespace quelto::storage::postgres

@@ -45,6 +45,9 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
   // BEGIN ahead when it is the first); the rows of `statements` come back.
   // After a failure nothing more is sent and every call fails alike.
   Result<std::vector<Rows>> Run(const std::vector<Statement>& statements) override;
+  // Holds `statement` to go with the next round trip (a read, Run or the
+  // commit), like the transaction's own writes; its outcome shows there.
+  void Queue(QueuedStatement statement) { Hold(std::move(statement)); }
 
   // What the transaction comes to, given what its function returned: COMMIT
   // when both went well (with the held statements), else the failure that
@@ -79,5 +82,9 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
 // A conflict with a concurrent transaction: the whole transaction may be
 // tried again.
 inline bool IsConflict(const Error& e) { return e.Is(ErrorCode::kConcurrentTransaction); }
+
+// A short random pause before attempt `attempt` (from 1), so that the
+// transactions that collided do not collide again in step.
+void PauseBeforeAttempt(int attempt);
 
 }  // namespace quelto::storage::postgres

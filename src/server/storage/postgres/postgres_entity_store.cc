@@ -3,14 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <random>
+#include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "server/storage/connection_pool.h"
 #include "server/storage/postgres/pg_connection.h"
 #include "server/storage/postgres/pg_entities.h"
+#include "server/storage/postgres/pg_grouped_commit.h"
 #include "server/storage/postgres/pg_history.h"
 #include "server/storage/postgres/pg_transaction.h"
 #include "server/storage/property_codec.h"
@@ -42,15 +42,15 @@ INSERT INTO quelto_schema(version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM quel
 )sql";
 static_assert(kSchemaVersion == 1, "update the version inserted by the schema");
 
-using Pool = ConnectionPool<Connection>;
+// Counts the tables and indexes of the schema that are not there yet (as a
+// decimal text, since constant statements answer in text).
+constexpr const char* kMissingObjects =
+    "SELECT count(*) FROM unnest(ARRAY['entity', 'entity_index', 'entity_index_by_entity', "
+    "'request_nonce', 'request_nonce_by_expiry', 'quelto_schema', 'config_version', "
+    "'audit_event', 'audit_event_by_account', 'audit_event_by_time']) AS n "
+    "WHERE to_regclass(n) IS NULL";
 
-// A short random pause before another attempt, so that the transactions
-// that collided do not collide again in step.
-void PauseBeforeAttempt(int attempt) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<int> micros(0, 2000 * attempt);
-  std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
-}
+using Pool = ConnectionPool<Connection>;
 
 class PostgresEntityStore : public EntityStore {
  public:
@@ -64,11 +64,26 @@ class PostgresEntityStore : public EntityStore {
   Status CreateSchema() {
     Result<Pool::Lease> c = Acquire();
     if (!c.ok()) return c.error();
-    std::string schema = std::string(kSchema) + kHistorySchema + "COMMIT;";
-    Result<Rows> done = (*c)->ExecuteConstant(schema.c_str());
-    if (!done.ok()) {
-      (void)(*c)->ExecuteConstant("ROLLBACK");
-      return done.error();
+    // The DDL runs only when something is missing: CREATE INDEX IF NOT EXISTS
+    // still takes a share lock on its table, and a server starting beside
+    // busy ones would deadlock with their writes (which then fail).
+    Result<Rows> missing = (*c)->ExecuteConstant(kMissingObjects);
+    if (!missing.ok()) return missing.error();
+    if (missing->Value(0, 0) != "0") {
+      std::string schema = std::string(kSchema) + kHistorySchema + "COMMIT;";
+      Status created = Status::Ok();
+      for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
+        if (attempt > 0) PauseBeforeAttempt(attempt);
+        Result<Rows> done = (*c)->ExecuteConstant(schema.c_str());
+        if (done.ok()) {
+          created = Status::Ok();
+          break;
+        }
+        (void)(*c)->ExecuteConstant("ROLLBACK");
+        created = done.error();
+        if (!IsConflict(done.error())) break;
+      }
+      if (!created.ok()) return created;
     }
     Result<Rows> version = (*c)->ExecuteConstant("SELECT max(version) FROM quelto_schema");
     if (!version.ok()) return version.error();
@@ -133,6 +148,12 @@ class PostgresEntityStore : public EntityStore {
 
   Status RunInTransaction(const std::function<Status(Transaction&)>& fn) override {
     return InTransaction([&](PostgresTransaction& tx) { return fn(tx); });
+  }
+
+  Status RunChange(const Key& key, const std::function<Status(Transaction&)>& fn) override {
+    std::optional<Status> grouped = grouped_.Run(key, fn);
+    if (grouped) return *grouped;
+    return RunInTransaction(fn);
   }
 
   Status ReleaseOverwrittenCopies() override { return Status::Ok(); }
@@ -201,6 +222,7 @@ class PostgresEntityStore : public EntityStore {
 
   Pool pool_;
   std::atomic<unsigned> nonce_claims_{0};
+  GroupedCommit grouped_{pool_, nonce_claims_};
 };
 
 }  // namespace
