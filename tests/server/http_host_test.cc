@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
@@ -534,6 +535,43 @@ TEST(RequestLogQuoting, EscapesWhatCouldBreakOrFakeALine) {
   }
 }
 
+// Info lines close together share a write; none is held for long, none
+// overtakes another, and a warning takes every waiting line out with it.
+TEST(RequestLogLines, ComeOutInOrderSoonAndAtOnceBeforeAWarning) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  auto written = [out] {
+    std::fflush(out);
+    std::string text;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    return text;
+  };
+  auto count_of = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  SetLogOutput(out);
+  for (int i = 0; i < 5; ++i) WriteLogLine(LogLevel::kInfo, "first " + std::to_string(i));
+  WriteLogLine(LogLevel::kWarning, "warned");
+  std::string now = written();
+  EXPECT_EQ(count_of(now, "\n"), 6u) << now;
+  EXPECT_LT(now.find("first 4"), now.find("warned")) << now;
+
+  WriteLogLine(LogLevel::kInfo, "later");
+  std::string text;
+  for (int i = 0; i < 200 && count_of(text, "later") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = written();
+  }
+  EXPECT_EQ(count_of(text, "later"), 1u) << "an info line is held back: " << text;
+  SetLogOutput(stderr);
+  std::fclose(out);
+}
+
 TEST_F(HostFixture, TheRequestLineQuotesAPathThatCouldFakeALine) {
   Start({});
   ::testing::internal::CaptureStderr();
@@ -542,6 +580,7 @@ TEST_F(HostFixture, TheRequestLineQuotesAPathThatCouldFakeALine) {
               "b\xC2\x85?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
               5s);
   RawExchange(port_, "GET /plain?q=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+  FlushLog();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("] GET \"/a\\u2028b\\u0085\" 200 "), std::string::npos) << log;
   EXPECT_NE(log.find("] GET /plain 200 "), std::string::npos) << log;

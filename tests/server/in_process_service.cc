@@ -65,6 +65,7 @@ InProcessService::InProcessService(std::string store_url, std::vector<std::strin
   service_.store = store_.get();
   service_.secrets = &*box_;
   service_.nonces = &nonces_;
+  service_.answers = &answers_;
   service_.allowed_origins = std::move(allowed_origins);
   service_.max_body = max_body;
   auto router = NewServiceRouter(service_);

@@ -13,6 +13,7 @@
 #include "server/api/routes.h"
 #include "server/api/service.h"
 #include "server/auth/credentials.h"
+#include "server/resources/config_set_answers.h"
 #include "server/host/http_message.h"
 #include "server/storage/entity_store.h"
 #include "server/storage/secret_box.h"
@@ -62,6 +63,7 @@ class InProcessService {
   std::unique_ptr<storage::EntityStore> store_;
   std::optional<storage::SecretBox> box_;
   NonceCache nonces_;
+  ConfigSetAnswers answers_;
   Service service_;
   std::optional<Router> router_;
 };

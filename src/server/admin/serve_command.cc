@@ -15,6 +15,7 @@
 #include "server/host/request_log.h"
 #include "server/metrics/metrics_listener.h"
 #include "server/metrics/service_metrics.h"
+#include "server/resources/config_set_answers.h"
 
 namespace quelto::server {
 
@@ -57,6 +58,8 @@ int RunServe(const ServeOptions& options) {
   service.nonces = &nonces;
   CredentialCache credentials;
   service.credentials = &credentials;
+  ConfigSetAnswers answers;
+  service.answers = &answers;
   service.require_request_binding = options.require_request_binding;
 
   // Read at each scrape; set once the host listens, before metrics are served.
@@ -115,8 +118,11 @@ int RunServe(const ServeOptions& options) {
     std::string warning = PlainHttpWarning(endpoint.address());
     if (!warning.empty()) WriteLogLine(LogLevel::kWarning, warning);
   }
+  // Whoever waits for the address reads it now, not with the next batch.
+  FlushLog();
   (*host)->Run();
   WriteLogLine(LogLevel::kInfo, "quelto-server stopped");
+  FlushLog();
   return 0;
 }
 

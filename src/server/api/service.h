@@ -16,6 +16,8 @@
 
 namespace quelto::server {
 
+class ConfigSetAnswers;
+
 struct Service {
   storage::EntityStore* store = nullptr;
   const storage::SecretBox* secrets = nullptr;
@@ -34,6 +36,9 @@ struct Service {
   // Opened API credentials kept briefly; null: every request reads its
   // credential from the store.
   CredentialCache* credentials = nullptr;
+  // Answers to reads of config sets, kept by their stored form; null: every
+  // read opens the values and writes its answer.
+  ConfigSetAnswers* answers = nullptr;
   // Refuse API-key requests that carry only the original signature.
   bool require_request_binding = false;
   // What one account may hold; creating more is refused with 400.

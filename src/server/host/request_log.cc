@@ -1,9 +1,11 @@
 #include "server/host/request_log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "model/json_text.h"
 
@@ -13,7 +15,6 @@ namespace {
 
 std::string TimeText();
 
-std::mutex log_mutex;
 std::atomic<std::uint64_t> next_request_id{1};
 std::atomic<LogFormat> log_format{LogFormat::kText};
 std::atomic<std::FILE*> log_output{stderr};
@@ -54,31 +55,96 @@ const char* LevelName(LogLevel level) {
 
 // Lines that arrive while another thread writes are appended to its batch
 // and written by that thread before it returns, so busy workers share one
-// write instead of taking turns at the file; every line is out before the
-// call that wrote it, or the one that took it along, returns.
-std::string pending_lines;
-bool writing_lines = false;
+// write instead of taking turns at the file. An info line that comes less
+// than kInfoDelay after the last write waits (at most that long) for the
+// flusher thread, so that a busy server writes a few hundred times a second
+// rather than once per request; a warning or an error goes out at once,
+// with every line before it.
+constexpr auto kInfoDelay = std::chrono::milliseconds(10);
 
-void WriteRaw(std::string line) {
-  line += '\n';
-  std::FILE* out = log_output.load();
-  if (out == nullptr) return;
-  std::unique_lock<std::mutex> lock(log_mutex);
-  if (writing_lines) {
-    pending_lines += line;
-    return;
+class LineWriter {
+ public:
+  ~LineWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    Flush();
   }
-  writing_lines = true;
-  std::string batch = std::move(line);
-  while (!batch.empty()) {
-    lock.unlock();
-    std::fwrite(batch.data(), 1, batch.size(), out);
-    std::fflush(out);
-    batch.clear();
-    lock.lock();
-    batch.swap(pending_lines);
+
+  void Write(std::string line, bool urgent) {
+    line += '\n';
+    std::unique_lock lock(mu_);
+    pending_ += line;
+    if (writing_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!urgent && now - last_write_ < kInfoDelay) {
+      if (!flusher_.joinable()) flusher_ = std::thread([this] { RunFlusher(); });
+      // Only an idle flusher needs waking: one already waiting for its time
+      // takes this line along.
+      if (flusher_idle_) wake_.notify_one();
+      return;
+    }
+    WriteBatches(lock);
   }
-  writing_lines = false;
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    if (!writing_) WriteBatches(lock);
+  }
+
+ private:
+  // Called with `lock` held and no other writer; returns with it held.
+  void WriteBatches(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    std::string batch;
+    batch.swap(pending_);
+    while (!batch.empty()) {
+      lock.unlock();
+      if (std::FILE* out = log_output.load()) {
+        std::fwrite(batch.data(), 1, batch.size(), out);
+        std::fflush(out);
+      }
+      batch.clear();
+      lock.lock();
+      batch.swap(pending_);
+    }
+    last_write_ = std::chrono::steady_clock::now();
+    writing_ = false;
+  }
+
+  void RunFlusher() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      flusher_idle_ = true;
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      flusher_idle_ = false;
+      if (stopping_) break;
+      wake_.wait_until(lock, last_write_ + kInfoDelay, [this] { return stopping_; });
+      if (!writing_) WriteBatches(lock);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::string pending_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  bool flusher_idle_ = true;
+  std::chrono::steady_clock::time_point last_write_{};
+  std::thread flusher_;
+};
+
+LineWriter& Lines() {
+  static LineWriter writer;
+  return writer;
+}
+
+void WriteRaw(std::string line, LogLevel level) {
+  if (log_output.load() == nullptr) return;
+  Lines().Write(std::move(line), level != LogLevel::kInfo);
 }
 
 // The opening members of a JSON line, without the closing brace.
@@ -90,7 +156,8 @@ std::string JsonLineStart(LogLevel level, std::uint64_t request_id) {
 
 void WriteLine(LogLevel level, std::uint64_t request_id, std::string_view text) {
   if (log_format.load() == LogFormat::kJson) {
-    WriteRaw(JsonLineStart(level, request_id) + ",\"message\":" + JsonLogString(text) + "}");
+    WriteRaw(JsonLineStart(level, request_id) + ",\"message\":" + JsonLogString(text) + "}",
+             level);
     return;
   }
   std::string line = TimeText();
@@ -99,7 +166,7 @@ void WriteLine(LogLevel level, std::uint64_t request_id, std::string_view text) 
                                         : " ERROR ";
   if (request_id != 0) line += "[" + std::to_string(request_id) + "] ";
   line += text;
-  WriteRaw(std::move(line));
+  WriteRaw(std::move(line), level);
 }
 
 void AppendThreeDigits(std::string& out, long long n) {
@@ -144,7 +211,12 @@ std::string TimeText() {
 
 void SetLogFormat(LogFormat format) { log_format.store(format); }
 
-void SetLogOutput(std::FILE* out) { log_output.store(out); }
+void SetLogOutput(std::FILE* out) {
+  Lines().Flush();
+  log_output.store(out);
+}
+
+void FlushLog() { Lines().Flush(); }
 
 void WriteLogLine(LogLevel level, std::string_view text) { WriteLine(level, 0, text); }
 
@@ -165,7 +237,7 @@ void RequestLog::Finished(const RequestSummary& summary) const {
     line += ",\"duration_ms\":" + Duration(summary.duration);
     line += ",\"remote\":" + JsonLogString(summary.remote);
     if (!summary.account.empty()) line += ",\"account\":" + JsonLogString(summary.account);
-    WriteRaw(line + "}");
+    WriteRaw(line + "}", level);
     return;
   }
   WriteLine(level, id_,

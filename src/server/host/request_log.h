@@ -27,8 +27,12 @@ void SetLogFormat(LogFormat format);
 void SetLogOutput(std::FILE* out);
 
 // Writes one whole line to standard error; lines of concurrent writers never
-// interleave.
+// interleave. An info line may wait a few milliseconds to share a write with
+// the lines after it; warnings and errors go out before the call returns.
 void WriteLogLine(LogLevel level, std::string_view text);
+
+// Writes every line that waits; they are also written when the program ends.
+void FlushLog();
 
 // What the line that ends a request tells. The target's query is never
 // logged.

@@ -1,6 +1,7 @@
 #include "model/json_text.h"
 #include "server/host/request_log.h"
 #include "server/resources/change_history.h"
+#include "server/resources/config_set_answers.h"
 #include "server/resources/config_set_handlers.h"
 #include "server/resources/config_set_owner.h"
 
@@ -31,13 +32,26 @@ Outcome ConfigSetHandler::Get(AppContext& ctx, Response& w, const Request& r) {
   std::string name(r.Var("name"));
   if (name.empty()) return Outcome::Fail(400, NoName());
   StoredConfigMap stored(ctx.service().secrets, ctx.AccountId(), name);
+  // Sealed values stay sealed until the kept answers have none for them.
+  ConfigSetAnswers* answers = ctx.service().answers;
+  stored.open_values = answers == nullptr;
   Status read = storage::Get(ctx.store(), stored.IndexKey(), stored);
   if (!ReadFilled(read)) {
     if (read.error().Is(ErrorCode::kNoSuchEntity)) return Outcome::Fail(404, NotFound());
     return Outcome::Fail(500, read.error());
   }
   if (!OwnedBy(stored, ctx.AccountId(), name)) return Outcome::Fail(404, NotFound());
-  return RespondJsonOne(w, stored);
+  if (answers == nullptr || !stored.sealed_values) return RespondJsonOne(w, stored);
+  if (std::optional<std::string> kept = answers->Find(stored.map, *stored.sealed_values)) {
+    w.body() = std::move(*kept);
+    return {};
+  }
+  Status opened = stored.OpenSealedValues();
+  if (!opened.ok()) return Outcome::Fail(500, opened.error());
+  std::string answer = stored.ToJson();
+  answers->Keep(stored.map, *stored.sealed_values, answer);
+  w.body() = std::move(answer);
+  return {};
 }
 
 Outcome ConfigSetHandler::Delete(AppContext& ctx, Response& w, const Request& r) {

@@ -154,4 +154,12 @@ Status StoredConfigMap::Load(const storage::PropertyList& properties) {
   return outcome;
 }
 
+Status StoredConfigMap::OpenSealedValues() {
+  if (!sealed_values) return {};
+  auto decoded = OpenValues(*sealed_values, map.account_id, map.name, box);
+  if (!decoded.ok()) return decoded.error();
+  map.key_values = std::move(*decoded);
+  return {};
+}
+
 }  // namespace quelto::server

@@ -52,6 +52,8 @@ struct StoredConfigMap : storage::CloudDataStorer {
   // no JSON text map, fails. A sealed "KeyValues" is kept in sealed_values;
   // a plain one (an older release's) is not, so the next write seals it.
   Status Load(const storage::PropertyList& properties) override;
+  // Opens the sealed values that a Load with open_values unset kept.
+  Status OpenSealedValues();
 
   std::string ToJson() const { return map.ToJson(); }
 };
