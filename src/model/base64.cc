@@ -92,6 +92,18 @@ Result<std::string> Decode(std::string_view text, const DecodeMap& map, bool pad
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   std::size_t si = 0;
+  // Whole quanta of four symbols decode alike either way; the quantum
+  // decoder takes over at the first padding, line break or stray byte.
+  auto symbol = [&](std::size_t k) { return map[static_cast<unsigned char>(text[k])]; };
+  for (; si + 4 <= text.size(); si += 4) {
+    const std::uint8_t a = symbol(si), b = symbol(si + 1), c = symbol(si + 2), d = symbol(si + 3);
+    if ((a | b | c | d) > 63) break;  // a symbol's value is below 64; kInvalid is not
+    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 |
+                            std::uint32_t{c} << 6 | std::uint32_t{d};
+    out += static_cast<char>(v >> 16);
+    out += static_cast<char>(v >> 8);
+    out += static_cast<char>(v);
+  }
   while (si < text.size()) {
     Status s = decoder.Next(si, out);
     if (!s.ok()) return s.error();

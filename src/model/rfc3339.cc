@@ -99,25 +99,51 @@ std::string FormatRfc3339(const Timestamp& t) {
   const std::int64_t days = FloorDiv(local, 86400);
   const std::int64_t secs = local - days * 86400;
   const CivilDate date = CivilFromDays(days);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(date.year), date.month, date.day,
-                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                        static_cast<int>(secs % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Digits by hand, not snprintf: every signed request formats its time.
+  std::string out;
+  out.reserve(25);
+  auto digits = [&out](long long value, int width) {
+    char buf[20];
+    int n = 0;
+    for (unsigned long long v = static_cast<unsigned long long>(value); v > 0 || n < width;
+         v /= 10) {
+      buf[n++] = static_cast<char>('0' + v % 10);
+    }
+    while (n > 0) out += buf[--n];
+  };
+  // As "%04lld" would: a sign counts toward the four places.
+  if (date.year < 0) out += '-';
+  digits(date.year < 0 ? -static_cast<long long>(date.year) : date.year, date.year < 0 ? 3 : 4);
+  out += '-';
+  digits(date.month, 2);
+  out += '-';
+  digits(date.day, 2);
+  out += 'T';
+  digits(secs / 3600, 2);
+  out += ':';
+  digits(secs / 60 % 60, 2);
+  out += ':';
+  digits(secs % 60, 2);
   if (t.offset_minutes == 0) {
-    out.push_back('Z');
+    out += 'Z';
   } else {
     const int off = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_minutes < 0 ? '-' : '+', off / 60,
-                      off % 60);
-    out.append(buf, static_cast<std::size_t>(n));
+    out += t.offset_minutes < 0 ? '-' : '+';
+    digits(off / 60, 2);
+    out += ':';
+    digits(off % 60, 2);
   }
   return out;
 }
 
 Result<Timestamp> ParseRfc3339(std::string_view text) {
-  const Error bad("cannot parse \"" + std::string(text) + "\" as RFC 3339");
+  // Built only when the text fails: every signed request parses a time.
+  struct Bad {
+    std::string_view text;
+    operator Result<Timestamp>() const {
+      return Error("cannot parse \"" + std::string(text) + "\" as RFC 3339");
+    }
+  } bad{text};
   Scanner s(text);
   int year, month, day, hour, minute, second;
   if (!s.Digits(4, year) || !s.Literal('-') || !s.Digits(2, month) || !s.Literal('-') ||

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,23 @@ namespace quelto {
 inline constexpr std::string_view kKeyHeader = "X-Quelto-Key";
 inline constexpr std::string_view kTimeHeader = "X-Quelto-Time";
 inline constexpr std::string_view kSignatureHeader = "X-Quelto-Signature";
+
+// An API secret made ready to key HMAC-SHA-512: decoded once and its two
+// padded key blocks hashed once, so that a verifier keeping it pays per
+// message only the message's own blocks and one more. Copies share the
+// state, which is wiped when the last goes.
+class MacKey {
+ public:
+  // The base64 error of the secret when it does not decode.
+  static Result<MacKey> FromSecret(std::string_view secret);
+  // Raw 64-byte HMAC-SHA-512 of `message`.
+  Result<std::string> Mac(std::string_view message) const;
+
+ private:
+  struct State;
+  explicit MacKey(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
 
 // Raw 64-byte HMAC-SHA-512 of `message` keyed with the base64-decoded
 // `secret`, or the base64 error of the secret. Both request signatures use it.
@@ -44,5 +62,9 @@ Result<SignatureHeaders> SignRequest(std::string_view method, std::string_view b
 Status VerifyRequest(std::string_view method, std::string_view time_header,
                      std::string_view signature_header, std::string_view body,
                      std::string_view secret, const Timestamp& now);
+// The same against a key made from the secret.
+Status VerifyRequest(std::string_view method, std::string_view time_header,
+                     std::string_view signature_header, std::string_view body, const MacKey& key,
+                     const Timestamp& now);
 
 }  // namespace quelto

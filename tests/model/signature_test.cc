@@ -125,6 +125,11 @@ TEST(SignatureTest, VerifiesInOrder) {
   for (const Case& c : cases) {
     Status s = VerifyRequest(c.method, c.time, c.signature, c.body, c.secret, c.now);
     EXPECT_EQ(s.message(), c.want) << c.what;
+    // A kept key judges alike (one that does not decode is never made).
+    if (Result<MacKey> key = MacKey::FromSecret(c.secret); key.ok()) {
+      Status kept = VerifyRequest(c.method, c.time, c.signature, c.body, *key, c.now);
+      EXPECT_EQ(kept.message(), c.want) << c.what << ", with a kept key";
+    }
   }
 }
 
@@ -145,10 +150,13 @@ TEST(SignatureTest, BodyCutShortNeverVerifies) {
 // block (longer keys are hashed first) and over messages of many lengths.
 TEST(SignatureTest, MacAndDigestAgreeWithOpenSslsEvpInterface) {
   for (std::size_t key_size : {0u, 1u, 32u, 127u, 128u, 129u, 200u}) {
+    std::string key(key_size, '\0');
+    for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 3);
+    // One kept key for every message: a MAC must leave the key's state alone.
+    Result<MacKey> kept = MacKey::FromSecret(EncodeBase64(key));
+    ASSERT_TRUE(kept.ok());
     for (std::size_t message_size : {0u, 1u, 111u, 112u, 128u, 1000u}) {
-      std::string key(key_size, '\0');
       std::string message(message_size, '\0');
-      for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 3);
       for (std::size_t i = 0; i < message_size; ++i) message[i] = static_cast<char>(i * 13 + 1);
       unsigned char expected[EVP_MAX_MD_SIZE];
       unsigned int expected_size = 0;
@@ -163,6 +171,9 @@ TEST(SignatureTest, MacAndDigestAgreeWithOpenSslsEvpInterface) {
       ASSERT_TRUE(mac.ok());
       EXPECT_EQ(*mac, std::string(reinterpret_cast<char*>(expected), expected_size))
           << "key " << key_size << " bytes, message " << message_size << " bytes";
+      Result<std::string> again = kept->Mac(message);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, *mac) << "kept key of " << key_size << " bytes";
 
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int digest_size = 0;

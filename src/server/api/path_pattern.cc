@@ -1,5 +1,7 @@
 #include "server/api/path_pattern.h"
 
+#include <algorithm>
+
 namespace quelto::server {
 
 namespace {
@@ -160,6 +162,13 @@ Result<PathPattern> PathPattern::Compile(std::string_view pattern) {
 // the set. Prefix sums make each atom one linear pass.
 bool PathPattern::MatchAtoms(const std::vector<Atom>& atoms, std::string_view text) {
   const std::size_t n = text.size();
+  // One atom, the usual variable: its length and its characters decide.
+  if (atoms.size() == 1) {
+    const Atom& atom = atoms.front();
+    if (n < atom.min || (atom.max != kUnbounded && n > atom.max)) return false;
+    return std::all_of(text.begin(), text.end(),
+                       [&](char c) { return atom.chars.test(static_cast<unsigned char>(c)); });
+  }
   std::vector<char> reach(n + 1, 0);
   reach[0] = 1;
   std::vector<std::size_t> prefix(n + 2, 0);
@@ -181,18 +190,29 @@ bool PathPattern::MatchAtoms(const std::vector<Atom>& atoms, std::string_view te
 }
 
 bool PathPattern::Match(std::string_view path, std::map<std::string, std::string>* vars) const {
-  std::vector<std::string_view> parts = SplitSegments(path);
-  if (parts.size() != segments_.size()) return false;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  // Segment by segment as the path is read, with nothing allocated: the
+  // router asks every pattern in turn, and most fail at a literal.
+  std::size_t start = 0;
+  for (std::size_t i = 0;; ++i) {
+    if (i == segments_.size()) return false;
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     const Segment& segment = segments_[i];
     if (!segment.is_variable) {
-      if (parts[i] != segment.literal) return false;
-    } else if (parts[i].empty() || !MatchAtoms(segment.atoms, parts[i])) {
+      if (part != segment.literal) return false;
+    } else if (part.empty() || !MatchAtoms(segment.atoms, part)) {
       return false;
     }
+    if (slash == std::string_view::npos) {
+      if (i + 1 != segments_.size()) return false;
+      break;
+    }
+    start = slash + 1;
   }
   if (vars != nullptr) {
     vars->clear();
+    std::vector<std::string_view> parts = SplitSegments(path);
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (segments_[i].is_variable) (*vars)[segments_[i].name] = std::string(parts[i]);
     }

@@ -48,16 +48,29 @@ std::optional<Credentials> CredentialCache::Find(std::string_view api_key, Clock
 
 void CredentialCache::Remember(std::string_view api_key, const Credentials& opened,
                                Clock::time_point read_began) {
+  Entry entry{opened, read_began};
+  // A secret that does not decode keeps failing as it did, through Secret.
+  if (!entry.credential.SecretKey) {
+    if (Result<MacKey> key = MacKey::FromSecret(entry.credential.Secret); key.ok()) {
+      entry.credential.SecretKey = std::move(*key);
+    }
+  }
   std::lock_guard lock(mu_);
   auto it = entries_.find(std::string(api_key));
   if (it != entries_.end()) {
     // A read that began earlier must not stretch a newer entry's life.
-    if (it->second.read_began >= read_began) return;
+    if (it->second.read_began >= read_began) {
+      Wipe(entry.credential.Secret);
+      return;
+    }
     Drop(it);
   }
   SweepIfDue(read_began);
-  if (entries_.size() >= capacity_) return;
-  entries_.emplace(std::string(api_key), Entry{opened, read_began});
+  if (entries_.size() >= capacity_) {
+    Wipe(entry.credential.Secret);
+    return;
+  }
+  entries_.emplace(std::string(api_key), std::move(entry));
 }
 
 void CredentialCache::Forget(std::string_view api_key) {

@@ -73,7 +73,9 @@ Result<AuthenticatedUser> Credentials::Authenticate(std::string_view method,
                                                     std::string_view time_header,
                                                     std::string_view signature_header,
                                                     std::string_view body) const {
-  Status verified = VerifyRequest(method, time_header, signature_header, body, Secret, NowUtc());
+  Status verified =
+      SecretKey ? VerifyRequest(method, time_header, signature_header, body, *SecretKey, NowUtc())
+                : VerifyRequest(method, time_header, signature_header, body, Secret, NowUtc());
   if (!verified.ok()) return verified.error();
   AuthenticatedUser user;
   user.UserId = AccountId;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/result.h"
+#include "model/signature.h"
 #include "server/auth/authenticated_user.h"
 #include "server/storage/records.h"
 #include "server/storage/secret_box.h"
@@ -22,6 +23,10 @@ struct Credentials : storage::CloudDataStorer {
   std::string Name;
   std::string ApiKey;
   std::string Secret;
+  // The opened secret made ready for signatures, when a holder that checks
+  // many requests under it (the credential cache) made it; else Authenticate
+  // makes one each time.
+  std::optional<MacKey> SecretKey;
 
   // Kind "credential", key name ApiKey. An empty ApiKey names no stored
   // credential.

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server/host/host_state.h"
 
@@ -27,6 +28,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void CloseIfIdle() = 0;
 
   const boost::asio::ip::address& remote() const { return remote_; }
+  // The remote address as text, made once: every request's log line has it.
+  const std::string& remote_text() const { return remote_text_; }
   // Since when the connection waits for a request, in steady-clock ticks;
   // 0 while it reads, serves or answers one. Safe from any thread.
   std::int64_t IdleSince() const { return idle_since_.load(); }
@@ -35,6 +38,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  protected:
   HttpHost::State& host_;
   const boost::asio::ip::address remote_;
+  const std::string remote_text_;
   std::atomic<std::int64_t> idle_since_{0};
 };
 

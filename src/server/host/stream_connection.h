@@ -130,7 +130,7 @@ class StreamConnection : public Connection {
     if (ec) {
       std::string reason = ec == beast::error::timeout ? "timed out" : ec.message();
       WriteLogLine(LogLevel::kInfo,
-                   "TLS handshake with " + remote_.to_string() + " failed: " + reason);
+                   "TLS handshake with " + remote_text_ + " failed: " + reason);
       return Close();
     }
     WaitForRequest();
@@ -242,7 +242,7 @@ class StreamConnection : public Connection {
   void Serve(Request request, bool close_after) {
     served_any_ = true;
     auto started = std::chrono::steady_clock::now();
-    request.remote_address = remote().to_string();
+    request.remote_address = remote_text_;
     response_ = Response();
     response_.version(11);
     if (host_.changes && MayChange(request)) {
@@ -287,7 +287,7 @@ class StreamConnection : public Connection {
     summary.target = request.message.target();
     summary.status = static_cast<int>(response_.result_int());
     summary.duration = std::chrono::steady_clock::now() - served.started;
-    summary.remote = remote_.to_string();
+    summary.remote = remote_text_;
     summary.account = served.ctx.account();
     served.ctx.log().Finished(summary);
     WriteResponse();
