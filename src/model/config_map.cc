@@ -84,12 +84,18 @@ Result<std::string> ConfigMap::ValueFor(std::string_view key) const {
 }
 
 std::string ConfigMap::ToJson() const {
+  json::Writer values;
+  values.StringMap(key_values);
+  return ToJsonWithValues(values.text());
+}
+
+std::string ConfigMap::ToJsonWithValues(std::string_view values_json) const {
   json::Writer w;
   // clang-format off
   w.BeginObject()
       .Key("account_id").String(account_id)
       .Key("name").String(name)
-      .Key("key_values").StringMap(key_values)
+      .Key("key_values").Written(values_json)
       .Key("state").String(state)
       .Key("hash").String(hash)
       .EndObject();

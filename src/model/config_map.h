@@ -37,6 +37,9 @@ struct ConfigMap {
 
   // The JSON form: five members in declared order, absent map as null.
   std::string ToJson() const;
+  // The same with key_values given as the JSON text that json::Writer's
+  // StringMap wrote for them.
+  std::string ToJsonWithValues(std::string_view values_json) const;
 };
 
 // Hex SHA-256 of the canonical YAML text of the map.

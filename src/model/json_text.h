@@ -47,6 +47,8 @@ class Writer {
   // A text map as an object with keys in byte order; an absent map as null.
   Writer& StringMap(const std::optional<std::map<std::string, std::string>>& map);
   Writer& StringMap(const std::map<std::string, std::string>& map);
+  // A value that a Writer already wrote (a StringMap kept for reuse).
+  Writer& Written(std::string_view value);
 
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }

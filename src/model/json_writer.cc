@@ -122,6 +122,12 @@ Writer& Writer::Null() {
   return *this;
 }
 
+Writer& Writer::Written(std::string_view value) {
+  BeforeValue();
+  out_ += value;
+  return *this;
+}
+
 Writer& Writer::StringMap(const std::optional<std::map<std::string, std::string>>& map) {
   if (!map) return Null();
   return StringMap(*map);

@@ -40,7 +40,11 @@ void AppHandler::ServeHTTP(RequestContext& ctx, Response& w, const Request& r) c
   AppContext app_ctx(ctx, *service_);
   app_ctx.RemoteAddress = r.remote_address;
   w.set(http::field::content_type, Handler->ContentType());
+  // Changes log from inside the store's writer: their lines wait for the end.
+  const bool changes = r.method() != "GET" && r.method() != "HEAD" && r.method() != "OPTIONS";
+  if (changes) ctx.log().Hold();
   Outcome outcome = dispatchMethod(app_ctx, w, r);
+  if (changes) ctx.log().Release();
   if (!outcome.error) {
     w.result(http::status::ok);
     return;

@@ -154,11 +154,9 @@ std::string JsonLineStart(LogLevel level, std::uint64_t request_id) {
   return line;
 }
 
-void WriteLine(LogLevel level, std::uint64_t request_id, std::string_view text) {
+std::string FormatLine(LogLevel level, std::uint64_t request_id, std::string_view text) {
   if (log_format.load() == LogFormat::kJson) {
-    WriteRaw(JsonLineStart(level, request_id) + ",\"message\":" + JsonLogString(text) + "}",
-             level);
-    return;
+    return JsonLineStart(level, request_id) + ",\"message\":" + JsonLogString(text) + "}";
   }
   std::string line = TimeText();
   line += level == LogLevel::kInfo      ? " INFO  "
@@ -166,7 +164,11 @@ void WriteLine(LogLevel level, std::uint64_t request_id, std::string_view text) 
                                         : " ERROR ";
   if (request_id != 0) line += "[" + std::to_string(request_id) + "] ";
   line += text;
-  WriteRaw(std::move(line), level);
+  return line;
+}
+
+void WriteLine(LogLevel level, std::uint64_t request_id, std::string_view text) {
+  WriteRaw(FormatLine(level, request_id, text), level);
 }
 
 void AppendThreeDigits(std::string& out, long long n) {
@@ -222,11 +224,36 @@ void WriteLogLine(LogLevel level, std::string_view text) { WriteLine(level, 0, t
 
 RequestLog::RequestLog() : id_(next_request_id.fetch_add(1)) {}
 
-void RequestLog::Info(std::string_view text) const { WriteLine(LogLevel::kInfo, id_, text); }
+RequestLog::~RequestLog() { Release(); }
 
-void RequestLog::Error(std::string_view text) const { WriteLine(LogLevel::kError, id_, text); }
+void RequestLog::Line(LogLevel level, std::string_view text) const {
+  if (!held_) {
+    WriteLine(level, id_, text);
+    return;
+  }
+  if (!held_->empty()) *held_ += '\n';
+  *held_ += FormatLine(level, id_, text);
+  held_urgent_ = held_urgent_ || level != LogLevel::kInfo;
+}
+
+void RequestLog::Info(std::string_view text) const { Line(LogLevel::kInfo, text); }
+
+void RequestLog::Error(std::string_view text) const { Line(LogLevel::kError, text); }
+
+void RequestLog::Hold() const {
+  if (!held_) held_.emplace();
+}
+
+void RequestLog::Release() const {
+  if (!held_) return;
+  std::string lines = std::move(*held_);
+  held_.reset();
+  if (!lines.empty()) WriteRaw(std::move(lines), held_urgent_ ? LogLevel::kError : LogLevel::kInfo);
+  held_urgent_ = false;
+}
 
 void RequestLog::Finished(const RequestSummary& summary) const {
+  Release();
   LogLevel level = summary.status >= 500 ? LogLevel::kError : LogLevel::kInfo;
   if (log_format.load() == LogFormat::kJson) {
     std::string_view target = summary.target;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,14 +49,26 @@ struct RequestSummary {
 class RequestLog {
  public:
   RequestLog();
+  ~RequestLog();
   std::uint64_t id() const { return id_; }
   void Info(std::string_view text) const;
   void Error(std::string_view text) const;
+  // From Hold to Release (or the request's last line), lines are kept and
+  // then written together, each with the time it was logged: a change logs
+  // from inside the store's writer, where a write to the log would hold up
+  // every other change. The calls that log there are done by the time the
+  // request's thread releases them.
+  void Hold() const;
+  void Release() const;
   // The request's last line; an error line when the status is 500 or above.
   void Finished(const RequestSummary& summary) const;
 
  private:
+  void Line(LogLevel level, std::string_view text) const;
+
   std::uint64_t id_;
+  mutable std::optional<std::string> held_;
+  mutable bool held_urgent_ = false;
 };
 
 // A text in double quotes with the escapes of a quoted string: \" \\ \n \r

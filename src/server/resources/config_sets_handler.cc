@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include "model/json_text.h"
 #include "server/api/shared_errors.h"
 #include "server/host/request_log.h"
@@ -33,7 +35,15 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
   bool precondition_failed = false;
   const storage::SecretBox* box = ctx.service().secrets;
   StoredConfigMap written(box, record);
-  if (Status sealed = written.SealAhead(); !sealed.ok()) return Outcome::Fail(400, sealed.error());
+  // The values' JSON text is sealed and then answered with, written once.
+  std::string values_json;
+  struct WipedText {
+    std::string& text;
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wiped{values_json};
+  if (Status sealed = written.SealAhead(&values_json); !sealed.ok()) {
+    return Outcome::Fail(400, sealed.error());
+  }
   const storage::Key key = written.IndexKey().value_or(storage::Key{});
   Status committed = ctx.store().RunChange(key, [&](storage::Transaction& tx) {
     // Each attempt starts again from the request's record, of which an
@@ -76,7 +86,8 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
                                  current_hash.value_or(""), written);
   });
   if (!committed.ok()) return Outcome::Fail(precondition_failed ? 412 : 400, committed.error());
-  return RespondJsonOne(w, written);
+  w.body() = written.map.ToJsonWithValues(values_json);
+  return {};
 }
 
 Outcome ConfigSetsHandler::Get(AppContext& ctx, Response& w, const Request&) {

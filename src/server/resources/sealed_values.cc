@@ -36,7 +36,13 @@ Result<std::string> SealValues(const std::optional<KeyValues>& values, std::stri
   json::Writer writer;
   writer.StringMap(values);
   Wiped plain{writer.Take()};
-  Result<std::string> sealed = box->Seal(plain.text, ConfigValuesBinding(account_id, name));
+  return SealValuesText(plain.text, account_id, name, box);
+}
+
+Result<std::string> SealValuesText(std::string_view values_json, std::string_view account_id,
+                                   std::string_view name, const storage::SecretBox* box) {
+  if (box == nullptr) return NoKey();
+  Result<std::string> sealed = box->Seal(values_json, ConfigValuesBinding(account_id, name));
   if (!sealed.ok()) return Failure(sealed.error().message());
   return sealed;
 }

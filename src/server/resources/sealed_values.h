@@ -25,6 +25,9 @@ bool ValuesAreSealed(std::string_view stored);
 // so nothing is ever written unsealed.
 Result<std::string> SealValues(const std::optional<KeyValues>& values, std::string_view account_id,
                                std::string_view name, const storage::SecretBox* box);
+// The same from their JSON text as json::Writer's StringMap writes it.
+Result<std::string> SealValuesText(std::string_view values_json, std::string_view account_id,
+                                   std::string_view name, const storage::SecretBox* box);
 
 // Seals a stored text as it is (plain JSON of an older release).
 Result<std::string> SealPlainValues(std::string_view plain, std::string_view account_id,

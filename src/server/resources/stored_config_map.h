@@ -38,8 +38,10 @@ struct StoredConfigMap : storage::CloudDataStorer {
     map.name = std::move(name);
   }
 
-  // Seals the values now, for Save and the change's version to reuse.
-  Status SealAhead();
+  // Seals the values now, for Save and the change's version to reuse; with
+  // `values_json`, leaves there the JSON text that was sealed (for an answer
+  // to reuse; the caller wipes it).
+  Status SealAhead(std::string* values_json = nullptr);
   // The sealed text of the values: the one known, else sealed now.
   Result<std::string> SealedValues() const;
 
