@@ -32,28 +32,11 @@ std::vector<std::string> Names(const std::vector<Entity>& entities) {
   return names;
 }
 
-class EntityStoreTest : public ::testing::TestWithParam<Backend> {
+class EntityStoreTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Backend::kPostgres && testing::PostgresUrl() == nullptr) {
-      GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)";
-    }
-    store_ = Open();
-    ASSERT_NE(store_, nullptr);
-  }
-
-  std::unique_ptr<EntityStore> Open() {
-    auto store = OpenEntityStore(location_.url(), 4);
-    EXPECT_TRUE(store.ok()) << store.error().message();
-    return store.ok() ? std::move(*store) : nullptr;
-  }
-
   Key At(std::string_view kind, std::string name) { return Key{prefix_ + std::string(kind), name}; }
   std::string Kind(std::string_view kind) { return prefix_ + std::string(kind); }
 
-  testing::StoreLocation location_{GetParam()};
-  std::string prefix_ = testing::UniqueKindPrefix();
-  std::unique_ptr<EntityStore> store_;
 };
 
 TEST_P(EntityStoreTest, GetOfAbsentEntityIsNoSuchEntity) {

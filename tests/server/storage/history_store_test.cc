@@ -28,22 +28,8 @@ std::vector<std::string> Actions(const std::vector<AuditEvent>& events) {
   return actions;
 }
 
-class HistoryStoreTest : public ::testing::TestWithParam<Backend> {
+class HistoryStoreTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Backend::kPostgres && testing::PostgresUrl() == nullptr) {
-      GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)";
-    }
-    store_ = Open();
-    ASSERT_NE(store_, nullptr);
-  }
-
-  std::unique_ptr<EntityStore> Open() {
-    auto store = OpenEntityStore(location_.url(), 4);
-    EXPECT_TRUE(store.ok()) << store.error().message();
-    return store.ok() ? std::move(*store) : nullptr;
-  }
-
   // Accounts of this test alone: tests share one PostgreSQL database.
   std::string Account(std::string_view name) { return prefix_ + std::string(name); }
 
@@ -91,9 +77,6 @@ class HistoryStoreTest : public ::testing::TestWithParam<Backend> {
     return e;
   }
 
-  testing::StoreLocation location_{GetParam()};
-  std::string prefix_ = testing::UniqueKindPrefix();
-  std::unique_ptr<EntityStore> store_;
 };
 
 TEST_P(HistoryStoreTest, VersionsNumberFromOneAndKeepTheNewest) {

@@ -24,21 +24,9 @@ Property TextProperty(std::string name, std::string value, bool indexed = true) 
   return Property{std::move(name), Property::Type::kText, std::move(value), indexed};
 }
 
-class SharedChangesTest : public ::testing::TestWithParam<Backend> {
+class SharedChangesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Backend::kPostgres && testing::PostgresUrl() == nullptr) {
-      GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)";
-    }
-    store_ = Open();
-    ASSERT_NE(store_, nullptr);
-  }
-
-  std::unique_ptr<EntityStore> Open() {
-    auto store = OpenEntityStore(location_.url(), 8);
-    EXPECT_TRUE(store.ok()) << store.error().message();
-    return store.ok() ? std::move(*store) : nullptr;
-  }
+  SharedChangesTest() : StoreTest(8) {}
 
   // The set `name` of this test's account, as the config set handlers key it.
   Key Set(const std::string& name) { return Key{"configmap", account_ + "-" + name}; }
@@ -106,9 +94,7 @@ class SharedChangesTest : public ::testing::TestWithParam<Backend> {
     return actions;
   }
 
-  testing::StoreLocation location_{GetParam()};
-  std::string account_ = testing::UniqueKindPrefix() + "acct";
-  std::unique_ptr<EntityStore> store_;
+  std::string account_ = prefix_ + "acct";
 };
 
 std::string Incompressible(std::size_t size) {

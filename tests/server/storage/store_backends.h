@@ -61,4 +61,34 @@ class StoreLocation {
   std::string url_;
 };
 
+// A test run on each backend (skipped on PostgreSQL without a database), with
+// a fresh location and `store_` opened on it; Open() opens another instance
+// on the same data, as a second server would.
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  explicit StoreTest(int pool_size = 4) : pool_size_(pool_size) {}
+
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres && PostgresUrl() == nullptr) {
+      GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)";
+    }
+    store_ = Open();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  std::unique_ptr<EntityStore> Open() {
+    auto store = OpenEntityStore(location_.url(), pool_size_);
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    return store.ok() ? std::move(*store) : nullptr;
+  }
+
+  StoreLocation location_{GetParam()};
+  // Names of this test alone: tests share one PostgreSQL database.
+  std::string prefix_ = UniqueKindPrefix();
+  std::unique_ptr<EntityStore> store_;
+
+ private:
+  int pool_size_;
+};
+
 }  // namespace quelto::storage::testing
