@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -64,16 +65,6 @@ constexpr auto kInfoDelay = std::chrono::milliseconds(10);
 
 class LineWriter {
  public:
-  ~LineWriter() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (flusher_.joinable()) flusher_.join();
-    Flush();
-  }
-
   void Write(std::string line, bool urgent) {
     line += '\n';
     std::unique_lock lock(mu_);
@@ -115,14 +106,14 @@ class LineWriter {
     writing_ = false;
   }
 
-  void RunFlusher() {
+  [[noreturn]] void RunFlusher() {
     std::unique_lock lock(mu_);
-    while (!stopping_) {
+    while (true) {
       flusher_idle_ = true;
-      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      wake_.wait(lock, [this] { return !pending_.empty(); });
       flusher_idle_ = false;
-      if (stopping_) break;
-      wake_.wait_until(lock, last_write_ + kInfoDelay, [this] { return stopping_; });
+      const auto due = last_write_ + kInfoDelay;
+      while (std::chrono::steady_clock::now() < due) wake_.wait_until(lock, due);
       if (!writing_) WriteBatches(lock);
     }
   }
@@ -131,15 +122,20 @@ class LineWriter {
   std::condition_variable wake_;
   std::string pending_;
   bool writing_ = false;
-  bool stopping_ = false;
   bool flusher_idle_ = true;
   std::chrono::steady_clock::time_point last_write_{};
   std::thread flusher_;
 };
 
+// Never destroyed, so that a thread may still log while the program ends;
+// the lines still waiting then go out from an exit handler.
 LineWriter& Lines() {
-  static LineWriter writer;
-  return writer;
+  static LineWriter* writer = [] {
+    auto* created = new LineWriter;
+    std::atexit([] { Lines().Flush(); });
+    return created;
+  }();
+  return *writer;
 }
 
 void WriteRaw(std::string line, LogLevel level) {
