@@ -106,15 +106,18 @@ class LineWriter {
     writing_ = false;
   }
 
+  // Lines that wait while another thread writes are that thread's to take
+  // along (it writes until nothing waits), so the flusher sleeps through
+  // such a write instead of asking again and again.
   [[noreturn]] void RunFlusher() {
     std::unique_lock lock(mu_);
     while (true) {
       flusher_idle_ = true;
-      wake_.wait(lock, [this] { return !pending_.empty(); });
+      wake_.wait(lock, [this] { return !pending_.empty() && !writing_; });
       flusher_idle_ = false;
       const auto due = last_write_ + kInfoDelay;
       while (std::chrono::steady_clock::now() < due) wake_.wait_until(lock, due);
-      if (!writing_) WriteBatches(lock);
+      if (!writing_ && !pending_.empty()) WriteBatches(lock);
     }
   }
 
