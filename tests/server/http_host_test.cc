@@ -3,8 +3,11 @@
 #include "server/host/http_host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -570,6 +573,50 @@ TEST(RequestLogLines, ComeOutInOrderSoonAndAtOnceBeforeAWarning) {
   EXPECT_EQ(count_of(text, "later"), 1u) << "an info line is held back: " << text;
   SetLogOutput(stderr);
   std::fclose(out);
+}
+
+// While one thread is stuck writing (a full pipe here), the lines that wait
+// are its to take along: nothing else may spin on the log's lock meanwhile.
+TEST(RequestLogLines, NothingSpinsWhileAWriteIsStuck) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  auto cpu_time = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  SetLogOutput(out);
+  WriteLogLine(LogLevel::kInfo, "first");
+  WriteLogLine(LogLevel::kInfo, "waits for the flusher");
+  // Larger than a pipe holds: the writer stays in its write until we read.
+  std::thread stuck([] { WriteLogLine(LogLevel::kWarning, std::string(256 * 1024, 'w')); });
+  // Before the flusher's turn comes (10 ms after the first line).
+  std::this_thread::sleep_for(3ms);
+  WriteLogLine(LogLevel::kInfo, "waits for the stuck writer");
+  const auto before = cpu_time();
+  std::this_thread::sleep_for(300ms);
+  const auto spent = cpu_time() - before;
+  EXPECT_LT(spent, 150ms) << "CPU time while a write was stuck";
+  std::string read_back;
+  char chunk[65536];
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (read_back.find("waits for the stuck writer") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{fds[0], POLLIN, 0};
+    if (poll(&readable, 1, 1000) <= 0) continue;
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    read_back.append(chunk, static_cast<std::size_t>(n));
+  }
+  stuck.join();
+  SetLogOutput(stderr);
+  std::fclose(out);
+  close(fds[0]);
+  EXPECT_NE(read_back.find("waits for the flusher"), std::string::npos);
+  EXPECT_NE(read_back.find("waits for the stuck writer"), std::string::npos);
 }
 
 TEST_F(HostFixture, TheRequestLineQuotesAPathThatCouldFakeALine) {
