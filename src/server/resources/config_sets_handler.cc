@@ -1,5 +1,3 @@
-#include <openssl/crypto.h>
-
 #include "model/json_text.h"
 #include "server/api/shared_errors.h"
 #include "server/host/request_log.h"
@@ -7,6 +5,7 @@
 #include "server/resources/change_history.h"
 #include "server/resources/config_set_handlers.h"
 #include "server/resources/config_set_owner.h"
+#include "server/resources/sealed_values.h"
 #include "server/resources/write_preconditions.h"
 
 namespace quelto::server {
@@ -36,12 +35,8 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
   const storage::SecretBox* box = ctx.service().secrets;
   StoredConfigMap written(box, record);
   // The values' JSON text is sealed and then answered with, written once.
-  std::string values_json;
-  struct WipedText {
-    std::string& text;
-    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-  } wiped{values_json};
-  if (Status sealed = written.SealAhead(&values_json); !sealed.ok()) {
+  WipedText values_json;
+  if (Status sealed = written.SealAhead(values_json); !sealed.ok()) {
     return Outcome::Fail(400, sealed.error());
   }
   const storage::Key key = written.IndexKey().value_or(storage::Key{});
@@ -86,7 +81,7 @@ Outcome ConfigSetsHandler::Post(AppContext& ctx, Response& w, const Request& r) 
                                  current_hash.value_or(""), written);
   });
   if (!committed.ok()) return Outcome::Fail(precondition_failed ? 412 : 400, committed.error());
-  w.body() = written.map.ToJsonWithValues(values_json);
+  w.body() = written.map.ToJsonWithValues(values_json.text);
   return {};
 }
 

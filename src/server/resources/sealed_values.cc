@@ -16,13 +16,9 @@ Error Failure(std::string_view detail) {
 
 Error NoKey() { return Failure("config values cannot be sealed or opened without a key"); }
 
-// Plaintext copies of values are wiped once they are no longer needed.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 }  // namespace
+
+WipedText::~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 
 storage::SealBinding ConfigValuesBinding(std::string_view account_id, std::string_view name) {
   return storage::SealBinding("configset", {account_id, name});
@@ -35,7 +31,7 @@ Result<std::string> SealValues(const std::optional<KeyValues>& values, std::stri
   if (box == nullptr) return NoKey();
   json::Writer writer;
   writer.StringMap(values);
-  Wiped plain{writer.Take()};
+  WipedText plain(writer.Take());
   return SealValuesText(plain.text, account_id, name, box);
 }
 
@@ -63,7 +59,7 @@ Result<std::optional<KeyValues>> OpenValues(std::string_view stored, std::string
   }
   Result<std::string> opened = box->Open(stored, ConfigValuesBinding(account_id, name));
   if (!opened.ok()) return Failure("config values do not open: " + opened.error().message());
-  Wiped plain{std::move(*opened)};
+  WipedText plain(std::move(*opened));
   return DecodeKeyValues(plain.text);
 }
 

@@ -15,6 +15,16 @@
 
 namespace quelto::server {
 
+// A plaintext copy of values, wiped when it goes.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  explicit WipedText(std::string t) : text(std::move(t)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText();
+};
+
 // SealBinding("configset", {account_id, name}): a set and its versions.
 storage::SealBinding ConfigValuesBinding(std::string_view account_id, std::string_view name);
 

@@ -99,18 +99,12 @@ std::optional<storage::Key> StoredConfigMap::IndexKey() const {
   return storage::Key{std::string(kConfigMapKind), map.account_id + "-" + map.name};
 }
 
-Status StoredConfigMap::SealAhead(std::string* values_json) {
+Status StoredConfigMap::SealAhead(WipedText& values_json) {
   sealed_values.reset();
-  if (values_json == nullptr) {
-    Result<std::string> sealed = SealValues(map.key_values, map.account_id, map.name, box);
-    if (!sealed.ok()) return sealed.error();
-    sealed_values = std::move(*sealed);
-    return {};
-  }
   json::Writer writer;
   writer.StringMap(map.key_values);
-  *values_json = writer.Take();
-  Result<std::string> sealed = SealValuesText(*values_json, map.account_id, map.name, box);
+  values_json.text = writer.Take();
+  Result<std::string> sealed = SealValuesText(values_json.text, map.account_id, map.name, box);
   if (!sealed.ok()) return sealed.error();
   sealed_values = std::move(*sealed);
   return {};

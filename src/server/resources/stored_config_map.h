@@ -15,6 +15,8 @@
 
 namespace quelto::server {
 
+struct WipedText;  // sealed_values.h
+
 inline constexpr std::string_view kConfigMapKind = "configmap";
 
 struct StoredConfigMap : storage::CloudDataStorer {
@@ -38,10 +40,9 @@ struct StoredConfigMap : storage::CloudDataStorer {
     map.name = std::move(name);
   }
 
-  // Seals the values now, for Save and the change's version to reuse; with
-  // `values_json`, leaves there the JSON text that was sealed (for an answer
-  // to reuse; the caller wipes it).
-  Status SealAhead(std::string* values_json = nullptr);
+  // Seals the values now, for Save and the change's version to reuse, and
+  // leaves in `values_json` the JSON text that was sealed (for the answer).
+  Status SealAhead(WipedText& values_json);
   // The sealed text of the values: the one known, else sealed now.
   Result<std::string> SealedValues() const;
 
