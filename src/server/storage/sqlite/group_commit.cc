@@ -24,6 +24,10 @@ struct GroupCommit::Member {
   bool done = false;
   // Its own, so that a commit wakes its members and not every waiter.
   std::condition_variable finished;
+  // The member of the same group to wake once this one is awake: each wakes
+  // the next, so that the writer, whom every other change waits for, wakes
+  // only the first.
+  Member* next = nullptr;
 };
 
 GroupCommit::GroupCommit(ConnectionPool<Connection>& pool)
@@ -49,6 +53,12 @@ Status GroupCommit::Run(const Body& body, const Error& busy_error) {
   waiting_.push_back(&member);
   arrived_.notify_one();
   member.finished.wait(lock, [&member] { return member.done; });
+  // The next member is done only from here, under the lock, so it cannot
+  // have returned (and gone) before it is woken.
+  if (member.next != nullptr) {
+    member.next->done = true;
+    member.next->finished.notify_one();
+  }
   return member.outcome;
 }
 
@@ -65,10 +75,9 @@ void GroupCommit::Write() {
     lock.lock();
     // Woken under the lock: a member returns, and its waiting ends, only
     // once the lock is free again.
-    for (Member* member : group) {
-      member->done = true;
-      member->finished.notify_one();
-    }
+    for (std::size_t i = 0; i + 1 < group.size(); ++i) group[i]->next = group[i + 1];
+    group.front()->done = true;
+    group.front()->finished.notify_one();
   }
 }
 
