@@ -13,6 +13,7 @@
 #include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
 #include "server/storage/sqlite/sqlite_entity_store.h"
+#include "server/storage/sqlite/wal_checkpointer.h"
 #include "support/temp_dir.h"
 
 namespace quelto::storage {
@@ -339,8 +340,9 @@ TEST_F(SqliteStorageTest, WritersThatArriveTogetherSucceedOrFailAlone) {
 TEST_F(SqliteStorageTest, WriteAheadLogIsCheckpointedWhileWritesGoOn) {
   auto store = Open();
   ASSERT_NE(store, nullptr);
-  const std::string value(6000, 'x');  // two pages and a bit, each write
-  constexpr int kWrites = 2000;
+  const std::string value(18000, 'x');  // four pages and a bit, each write
+  // Some four times the log's mark, in pages.
+  constexpr int kWrites = quelto::storage::sqlite::WalCheckpointer::kWakeFrames * 3 / 4;
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_TRUE(
         store->Put(Key{"k", "n" + std::to_string(i)}, {{"P", Property::Type::kBytes, value, false}})
@@ -350,8 +352,8 @@ TEST_F(SqliteStorageTest, WriteAheadLogIsCheckpointedWhileWritesGoOn) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
   };
-  // Thrice the log's mark was written; the file holds most of it.
-  const long long written = static_cast<long long>(kWrites) * 8192;
+  // The file holds most of what was written.
+  const long long written = static_cast<long long>(kWrites) * 5 * 4096;
   for (int i = 0; i < 100 && size_of(path_) < written / 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GE(size_of(path_), written / 2);
   EXPECT_LT(size_of(path_ + "-wal"), written / 2);

@@ -26,11 +26,13 @@ class WalCheckpointer {
  public:
   using Opener = std::function<Result<std::unique_ptr<Connection>>()>;
 
-  // Log sizes, in pages: past the first the thread checkpoints (SQLite's
-  // own mark); past the second the committing writer does, whatever the
-  // thread is doing.
-  static constexpr int kWakeFrames = 1000;
-  static constexpr int kInlineFrames = 8000;
+  // Log sizes, in pages: past the first the thread checkpoints; past the
+  // second the committing writer does, whatever the thread is doing. A pass
+  // copies a page once however often it was written since the last one, and
+  // a commit over many sets writes some 80 pages, mostly the same few dozen
+  // each time: SQLite's mark of 1000 would copy them every dozen commits.
+  static constexpr int kWakeFrames = 4000;
+  static constexpr int kInlineFrames = 16000;
 
   // `open` gives the thread its connection, opened when first needed.
   explicit WalCheckpointer(Opener open);
