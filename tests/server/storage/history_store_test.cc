@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -64,10 +65,15 @@ class HistoryStoreTest : public testing::StoreTest {
     return listed.ok() ? *listed : std::vector<VersionRecord>{};
   }
 
+  // Events are stamped `time` seconds after t0_, a month ago: within the
+  // default retention, so that a server starting on the shared database
+  // meanwhile prunes none of them.
+  const std::int64_t t0_ = static_cast<std::int64_t>(std::time(nullptr)) - 30 * 86400;
+
   AuditEvent Event(std::string account, std::string action, std::int64_t time) {
     AuditEvent e;
     e.account = std::move(account);
-    e.time = time;
+    e.time = t0_ + time;
     e.actor = "key-1";
     e.action = std::move(action);
     e.target = "web";
@@ -211,7 +217,7 @@ TEST_P(HistoryStoreTest, AbortedTransactionRecordsNoVersionOrEvent) {
   const std::string a = Account("a");
   Status outcome = store_->RunInTransaction([&](Transaction& tx) -> Status {
     EXPECT_TRUE(tx.AppendVersion(Version(a, "web", "create"), 50).ok());
-    EXPECT_TRUE(tx.AddAudit(Event(a, "create", 1765000000)).ok());
+    EXPECT_TRUE(tx.AddAudit(Event(a, "create", 0)).ok());
     return Error("Configuration is locked");
   });
   ASSERT_FALSE(outcome.ok());
@@ -313,7 +319,7 @@ TEST_P(HistoryStoreTest, AuditEventsPageNewestFirstAndPrune) {
   EXPECT_GT((*all)[0].id, (*all)[1].id);
   const AuditEvent& e = (*all)[1];
   EXPECT_EQ(e.account, a);
-  EXPECT_EQ(e.time, 3000);
+  EXPECT_EQ(e.time, t0_ + 3000);
   EXPECT_EQ(e.actor, "key-1");
   EXPECT_EQ(e.target, "web");
   EXPECT_EQ(e.remote, "127.0.0.1");
@@ -323,10 +329,10 @@ TEST_P(HistoryStoreTest, AuditEventsPageNewestFirstAndPrune) {
 
   EXPECT_EQ(Actions(*store_->ListAudit(a, 0, Page{(*all)[0].id, 1})),
             (std::vector<std::string>{"replace"}));
-  EXPECT_EQ(Actions(*store_->ListAudit(a, 3000, {})),
+  EXPECT_EQ(Actions(*store_->ListAudit(a, t0_ + 3000, {})),
             (std::vector<std::string>{"delete", "replace"}));
 
-  ASSERT_TRUE(store_->PruneAudit(3000).ok());
+  ASSERT_TRUE(store_->PruneAudit(t0_ + 3000).ok());
   EXPECT_EQ(Actions(*store_->ListAudit(a, 0, {})), (std::vector<std::string>{"delete", "replace"}));
   EXPECT_TRUE(store_->ListAudit(b, 0, {})->empty());
 }
@@ -340,18 +346,18 @@ TEST_P(HistoryStoreTest, MergedAuditEventsCount) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRepeats; ++i) {
-        AuditEvent e = Event(a, "signature_failed", 1765000000);
+        AuditEvent e = Event(a, "signature_failed", 0);
         e.merge_key = a + "/key-1/minute-1";
         EXPECT_TRUE(store_->AddAudit(e).ok());
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  AuditEvent next = Event(a, "signature_failed", 1765000060);
+  AuditEvent next = Event(a, "signature_failed", 60);
   next.merge_key = a + "/key-1/minute-2";
   ASSERT_TRUE(store_->AddAudit(next).ok());
-  ASSERT_TRUE(store_->AddAudit(Event(a, "create", 1765000061)).ok());
-  ASSERT_TRUE(store_->AddAudit(Event(a, "create", 1765000061)).ok());
+  ASSERT_TRUE(store_->AddAudit(Event(a, "create", 61)).ok());
+  ASSERT_TRUE(store_->AddAudit(Event(a, "create", 61)).ok());
   auto events = store_->ListAudit(a, 0, {});
   ASSERT_TRUE(events.ok());
   std::vector<std::int64_t> counts;

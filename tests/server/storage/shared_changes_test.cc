@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -47,7 +48,9 @@ class SharedChangesTest : public testing::StoreTest {
   AuditEvent Event(const std::string& name, std::string action) {
     AuditEvent e;
     e.account = account_;
-    e.time = 1765000000;
+    // Now: a server starting on the shared database meanwhile prunes
+    // events older than its retention.
+    e.time = static_cast<std::int64_t>(std::time(nullptr));
     e.actor = "key-1";
     e.action = std::move(action);
     e.target = name;
