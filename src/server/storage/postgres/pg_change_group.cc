@@ -32,10 +32,13 @@ constexpr const char* kUpsertAll =
 
 // Each set's versions take the numbers after its newest, in the order of
 // their ordinals; then each set prunes what falls out of the newest `keep`,
-// the whole range below when a number of the span is a multiple of 64 (as
-// a single version does, see AppendVersionStatement). The prune does not
-// see the rows this statement adds, so a version that would fall out at
-// once is never added.
+// and the whole range below about once in 64 statements of the set, as a
+// single version does once in 64 (see AppendVersionStatement): when the
+// span crosses a multiple of 64 times its length. Once for every span that
+// crosses a multiple of 64, a hot set's long spans walked every dead entry
+// of its pruned versions every other group, slower and slower until a
+// vacuum. The prune does not see the rows this statement adds, so a
+// version that would fall out at once is never added.
 constexpr const char* kAddVersions =
     "WITH v AS (SELECT account, name, convert_from(ord, 'UTF8')::bigint AS ord, "
     "convert_from(time, 'UTF8')::bigint AS time, action, actor, state, hash, "
@@ -54,7 +57,7 @@ constexpr const char* kAddVersions =
     "pruned AS (DELETE FROM config_version c USING base b "
     "WHERE c.account = b.account AND c.name = b.name "
     "AND c.number <= b.n0 + b.added - convert_from($11, 'UTF8')::bigint "
-    "AND c.number >= CASE WHEN (b.n0 + b.added) / 64 > b.n0 / 64 THEN 0 "
+    "AND c.number >= CASE WHEN (b.n0 + b.added) / (64 * b.added) > b.n0 / (64 * b.added) THEN 0 "
     "ELSE b.n0 + 1 - convert_from($11, 'UTF8')::bigint END) "
     "SELECT count(*) FROM added";
 
