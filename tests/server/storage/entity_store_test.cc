@@ -36,7 +36,6 @@ class EntityStoreTest : public testing::StoreTest {
  protected:
   Key At(std::string_view kind, std::string name) { return Key{prefix_ + std::string(kind), name}; }
   std::string Kind(std::string_view kind) { return prefix_ + std::string(kind); }
-
 };
 
 TEST_P(EntityStoreTest, GetOfAbsentEntityIsNoSuchEntity) {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <thread>
 #include <vector>
@@ -82,7 +82,6 @@ class HistoryStoreTest : public testing::StoreTest {
     e.hash_after = "h1";
     return e;
   }
-
 };
 
 TEST_P(HistoryStoreTest, VersionsNumberFromOneAndKeepTheNewest) {
