@@ -280,9 +280,9 @@ TEST_F(SqliteStorageTest, WriterLockHeldElsewhereEndsInConcurrentTransaction) {
                   .ok());
 }
 
-// Writers that arrive while a commit is under way share the next one; each
-// runs in a savepoint of its own, so one that fails takes only its own
-// writes back, and every outcome is its own.
+// Writers that arrive while a commit is under way share the next one; one
+// that fails takes only its own writes back, whether it wrote before failing
+// or not, and every outcome is its own.
 TEST_F(SqliteStorageTest, WritersThatArriveTogetherSucceedOrFailAlone) {
   auto store = Open();
   ASSERT_NE(store, nullptr);
@@ -301,14 +301,19 @@ TEST_F(SqliteStorageTest, WritersThatArriveTogetherSucceedOrFailAlone) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       const Key key{"k", "w" + std::to_string(i)};
-      if (i % 3 == 0) {
+      if (i % 4 == 0) {
         outcomes[i] = store->Put(key, {{"n", Property::Type::kText, std::to_string(i)}});
         return;
       }
       outcomes[i] = store->RunInTransaction([&](Transaction& tx) -> Status {
+        if (i % 4 == 3) {
+          // Read first, as a refusal does.
+          Result<PropertyList> before = tx.Get(key);
+          return Error(before.ok() ? "found " : "refused " + std::to_string(i));
+        }
         Status put = tx.Put(key, {{"n", Property::Type::kText, std::to_string(i)}});
         if (!put.ok()) return put;
-        if (i % 3 == 2) return Error("refused " + std::to_string(i));
+        if (i % 4 == 2) return Error("refused " + std::to_string(i));
         // A store call from inside a transaction would wait for itself.
         Status nested = store->RunInTransaction([](Transaction&) { return Status::Ok(); });
         return nested.ok() ? Status(Error("nested call ran")) : Status::Ok();
@@ -322,7 +327,7 @@ TEST_F(SqliteStorageTest, WritersThatArriveTogetherSucceedOrFailAlone) {
 
   for (int i = 0; i < kWriters; ++i) {
     Result<PropertyList> stored = store->Get(Key{"k", "w" + std::to_string(i)});
-    if (i % 3 == 2) {
+    if (i % 4 >= 2) {
       EXPECT_EQ(outcomes[i].message(), "refused " + std::to_string(i));
       EXPECT_TRUE(stored.error().Is(ErrorCode::kNoSuchEntity)) << i;
     } else {

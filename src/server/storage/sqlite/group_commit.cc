@@ -14,6 +14,9 @@ namespace {
 // is not held back by the last.
 constexpr std::size_t kMaxGroup = 256;
 
+// How many groups after one that went round again run with savepoints.
+constexpr int kGuardedGroups = 16;
+
 }  // namespace
 
 struct GroupCommit::Member {
@@ -90,6 +93,8 @@ void GroupCommit::CommitGroup(const std::vector<Member*>& group) {
       pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
   if (!lease.ok()) return fail_all(pending, lease.error());
   Connection& c = **lease;
+  bool guarded = guarded_groups_ > 0;
+  if (guarded) --guarded_groups_;
   // The failure that made the last attempt go again; none while only
   // another process's lock did.
   std::optional<Error> last;
@@ -102,12 +107,16 @@ void GroupCommit::CommitGroup(const std::vector<Member*>& group) {
     if (rc != SQLITE_OK) return fail_all(pending, c.Failure(rc));
     std::vector<Member*> written;
     bool ended = false;
+    bool undone = false;
     for (std::size_t i = 0; i < pending.size(); ++i) {
       Member* member = pending[i];
-      rc = c.ExecPrepared("SAVEPOINT member");
+      // A statement that fails takes back its own changes, so a member whose
+      // count did not move wrote nothing.
+      const sqlite3_int64 changes = sqlite3_total_changes64(c.handle());
+      rc = guarded ? c.ExecPrepared("SAVEPOINT member") : SQLITE_OK;
       Status outcome = rc == SQLITE_OK ? member->body(c) : Status(c.Failure(rc));
       if (outcome.ok()) {
-        rc = c.ExecPrepared("RELEASE member");
+        rc = guarded ? c.ExecPrepared("RELEASE member") : SQLITE_OK;
         if (rc == SQLITE_OK) {
           written.push_back(member);
           continue;
@@ -124,8 +133,22 @@ void GroupCommit::CommitGroup(const std::vector<Member*>& group) {
                        pending.end());
         break;
       }
-      c.ExecPrepared("ROLLBACK TO member");
-      c.ExecPrepared("RELEASE member");
+      if (guarded) {
+        c.ExecPrepared("ROLLBACK TO member");
+        c.ExecPrepared("RELEASE member");
+      } else if (sqlite3_total_changes64(c.handle()) != changes) {
+        c.EnsureNoTransaction();
+        undone = true;
+        break;
+      }
+    }
+    if (undone) {
+      // Every member goes again, this one too, for the outcome it then
+      // has. Once only, so it is not another attempt.
+      guarded = true;
+      guarded_groups_ = kGuardedGroups;
+      --attempt;
+      continue;
     }
     pending = std::move(written);
     if (ended) continue;

@@ -1,9 +1,12 @@
 // Write transactions of many threads on one connection: those that arrive
 // while a commit is under way wait for the next one and share it, so a burst
-// of writes pays one BEGIN and one durable COMMIT. Each member runs in a
-// savepoint of its own: one that fails is rolled back alone and the others
-// commit. A member's caller gets its outcome only after the COMMIT that holds
-// it has returned (with synchronous=FULL, once it is on disk).
+// of writes pays one BEGIN and one durable COMMIT. A member that fails is
+// rolled back alone and the others commit. Members first run bare, since a
+// savepoint copies every page a member touches: one that fails having
+// written nothing needs no undoing, and one that fails after writing sends
+// the whole group round again with a savepoint around each member. A
+// member's caller gets its outcome only after the COMMIT that holds it has
+// returned (with synchronous=FULL, once it is on disk).
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +26,7 @@ namespace quelto::storage::sqlite {
 class GroupCommit {
  public:
   // A member's writes; it fails by returning an error, which undoes them.
+  // It may run more than once, each time on the state before it.
   using Body = std::function<Status(Connection&)>;
 
   // Takes its connection from `pool` for each group (a pool of its own for
@@ -50,6 +54,10 @@ class GroupCommit {
   std::condition_variable arrived_;
   std::deque<Member*> waiting_;
   bool stopping_ = false;
+  // Groups still to run with savepoints after one went round again, so that
+  // a run of failing writes does not make every group run twice. The
+  // writer's alone.
+  int guarded_groups_ = 0;
   std::thread writer_;
 };
 
