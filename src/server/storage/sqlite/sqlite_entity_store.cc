@@ -193,6 +193,9 @@ class SqliteTransaction : public Transaction {
   Result<std::int64_t> AppendVersion(const VersionRecord& version, int keep) override {
     return sqlite::AppendVersion(c_, version, keep);
   }
+  Status RecordVersion(const VersionRecord& version, int keep) override {
+    return sqlite::RecordVersion(c_, version, keep);
+  }
   Result<VersionRecord> GetVersion(std::string_view account, std::string_view name,
                                    std::int64_t number) override {
     return sqlite::GetVersion(c_, account, name, number);

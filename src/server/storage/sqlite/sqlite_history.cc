@@ -54,37 +54,37 @@ VersionRecord ReadVersion(const Statement& s, std::string_view account, std::str
 
 }  // namespace
 
-Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& v, int keep) {
+Status RecordVersion(Connection& c, const VersionRecord& v, int keep) {
   if (keep < 1) return StoreError("a version store must keep at least one version");
-  // Two statements, not one INSERT … SELECT: reading the table it inserts
-  // into, SQLite would first copy the SELECT into a temporary table, each
-  // time.
-  std::int64_t number = 0;
-  {
-    auto s = Bound(c, "SELECT COALESCE(MAX(number), 0) + 1 FROM config_version "
-                      "WHERE account = ?1 AND name = ?2",
-                   {v.account, v.name});
-    if (!s.ok()) return s.error();
-    int rc = (*s)->Step();
-    if (rc != SQLITE_ROW) return c.Failure(rc);
-    number = (*s)->ColumnInt64(0);
-  }
+  // The number comes from a scalar subquery, which SQLite runs once;
+  // INSERT … SELECT from the table it inserts into would first copy the
+  // SELECT into a temporary table, each time.
   auto insert = Bound(c,
                       "INSERT INTO config_version(account, name, number, time, action, actor, "
-                      "state, hash, key_count, record) "
-                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                      {v.account, v.name, number, v.time, v.action, v.actor, v.state, v.hash,
-                       v.key_count, v.record});
+                      "state, hash, key_count, record) VALUES(?1, ?2, (SELECT COALESCE(MAX(number), "
+                      "0) + 1 FROM config_version WHERE account = ?1 AND name = ?2), ?3, ?4, ?5, "
+                      "?6, ?7, ?8, ?9)",
+                      {v.account, v.name, v.time, v.action, v.actor, v.state, v.hash, v.key_count,
+                       v.record});
   if (!insert.ok()) return insert.error();
-  if (Status done = RunAll(c, **insert); !done.ok()) return done.error();
-  if (number <= keep) return number;  // nothing old enough to prune yet
+  if (Status done = RunAll(c, **insert); !done.ok()) return done;
   auto prune = Bound(c,
-                     "DELETE FROM config_version WHERE account = ?1 AND name = ?2 AND number <= ?3",
-                     {v.account, v.name, number - keep});
+                     "DELETE FROM config_version WHERE account = ?1 AND name = ?2 AND number <= "
+                     "(SELECT number FROM config_version WHERE id = ?3) - ?4",
+                     {v.account, v.name, std::int64_t{sqlite3_last_insert_rowid(c.handle())},
+                      std::int64_t{keep}});
   if (!prune.ok()) return prune.error();
-  Status done = RunAll(c, **prune);
-  if (!done.ok()) return done.error();
-  return number;
+  return RunAll(c, **prune);
+}
+
+Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& v, int keep) {
+  if (Status recorded = RecordVersion(c, v, keep); !recorded.ok()) return recorded.error();
+  auto s = Bound(c, "SELECT number FROM config_version WHERE id = ?1",
+                 {std::int64_t{sqlite3_last_insert_rowid(c.handle())}});
+  if (!s.ok()) return s.error();
+  int rc = (*s)->Step();
+  if (rc != SQLITE_ROW) return c.Failure(rc);
+  return (*s)->ColumnInt64(0);
 }
 
 Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::string_view name,

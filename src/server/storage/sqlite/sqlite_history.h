@@ -12,6 +12,8 @@
 
 namespace quelto::storage::sqlite {
 
+// AppendVersion without reading the new number back.
+Status RecordVersion(Connection& c, const VersionRecord& version, int keep);
 Result<std::int64_t> AppendVersion(Connection& c, const VersionRecord& version, int keep);
 Result<VersionRecord> GetVersion(Connection& c, std::string_view account, std::string_view name,
                                  std::int64_t number);
