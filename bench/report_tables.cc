@@ -243,7 +243,8 @@ std::string WritesSection(const RunResults& r) {
   std::string out =
       "## Writes\n\nSigned create or replace (etcd: put of the same JSON) at 64 connections. The "
       "hot-set rows come from the load table above; the others ran after it, SQLite and etcd in "
-      "turn, four times each, then PostgreSQL's realistic case twice (rates are the means of the "
+      "turn, four times each in the order ABBA ABBA, then PostgreSQL's realistic case twice "
+      "(rates are the means of the "
       "runs, latencies those of the first run).\n\n"
       "| load | req/s | p50 ms | p99 ms | errors |\n|---|---:|---:|---:|---:|\n";
   bool any = false;
@@ -271,7 +272,8 @@ std::string HistorySection(const RunResults& r) {
       "## History\n\nSigned POST (create or replace of one set) at 64 connections, each store "
       "served twice from one database: with history (every change also recorded as a version, "
       "the newest 50 kept, and an audit event) and with `--keep-versions 0` (no version "
-      "recorded), loaded in turn, four times each; the rates are the means of the runs.\n\n"
+      "recorded), loaded in turn, four times each in the order ABBA ABBA; the rates are the means "
+      "of the runs.\n\n"
       "| store | with history req/s | `--keep-versions 0` req/s | ratio | p99 with / without "
       "|\n|---|---:|---:|---:|---:|\n";
   bool any = false;
