@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "server/storage/entity_store.h"
+#include "server/storage/postgres/pg_connection.h"
+#include "server/storage/postgres/pg_version_vacuum.h"
 #include "server/storage/postgres/postgres_entity_store.h"
 #include "server/storage/store_backends.h"
 #include "support/temp_dir.h"
@@ -141,6 +144,62 @@ TEST(PostgresStorageTest, ConcurrentFirstStartsCreateTheSchemaOnce) {
   auto store = OpenEntityStore(url, 1);
   ASSERT_TRUE(store.ok());
   EXPECT_TRUE((*store)->Get(Key{"k", "n"}).ok());
+  EXPECT_TRUE(Psql("DROP SCHEMA " + schema + " CASCADE"));
+}
+
+// Versions added past a set's kept ones leave dead rows; once the store has
+// added its mark's worth it vacuums the table itself, without waiting for
+// autovacuum's round.
+TEST(PostgresStorageTest, ChurnedVersionsAreVacuumedOnceTheStoreAddedItsMark) {
+  if (testing::PostgresUrl() == nullptr) GTEST_SKIP() << "QUELTO_TEST_POSTGRES_URL is not set";
+  std::string schema = testing::UniqueKindPrefix() + "vacuum";
+  ASSERT_TRUE(Psql("CREATE SCHEMA " + schema));
+  std::string url = std::string(testing::PostgresUrl()) + "?options=-csearch_path%3D" + schema;
+  auto store = OpenEntityStore(url, 8);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  auto stats = postgres::Connection::Open(url, std::chrono::seconds(10));
+  ASSERT_TRUE(stats.ok());
+  const std::string vacuums_sql =
+      "SELECT vacuum_count FROM pg_stat_user_tables WHERE schemaname = '" + schema +
+      "' AND relname = 'config_version'";
+  auto vacuums = [&]() -> std::string {
+    (void)(*stats)->ExecuteConstant("SELECT pg_stat_clear_snapshot()");
+    Result<postgres::Rows> rows = (*stats)->ExecuteConstant(vacuums_sql.c_str());
+    return rows.ok() && rows->size() == 1 ? std::string(rows->Value(0, 0)) : "?";
+  };
+  ASSERT_EQ(vacuums(), "0");
+
+  // Changes of a few sets from many threads at once, so they go in groups.
+  constexpr int kThreads = 16;
+  const int per_thread = static_cast<int>(postgres::VersionVacuum::kEvery) / kThreads + 1;
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const Key key{"k", "set" + std::to_string(t % 4)};
+      VersionRecord v;
+      v.account = "a";
+      v.name = key.name;
+      v.action = "replace";
+      v.record = std::string(300, 'r');
+      for (int i = 0; i < per_thread; ++i) {
+        Status done = (*store)->RunChange(key, [&](Transaction& tx) -> Status {
+          if (Status put = tx.Put(key, Count(i)); !put.ok()) return put;
+          return tx.RecordVersion(v, 2);
+        });
+        if (!done.ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failed, 0);
+  std::string counted = vacuums();
+  for (int i = 0; i < 100 && counted == "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    counted = vacuums();
+  }
+  EXPECT_NE(counted, "0");
+  store->reset();
   EXPECT_TRUE(Psql("DROP SCHEMA " + schema + " CASCADE"));
 }
 

@@ -349,6 +349,7 @@ void ChangeGroup::QueueKept() {
     params.push_back(std::to_string(keep));
     tx_.Queue({kAddVersions, std::move(params)});
   }
+  tx_.AddedVersions(versions_.size());
   versions_.clear();
 
   Columns audit(8);

@@ -18,6 +18,7 @@
 #include "server/storage/connection_pool.h"
 #include "server/storage/postgres/pg_change_group.h"
 #include "server/storage/postgres/pg_connection.h"
+#include "server/storage/postgres/pg_version_vacuum.h"
 
 namespace quelto::storage::postgres {
 
@@ -30,10 +31,10 @@ class GroupedCommit {
   static constexpr std::size_t kMaxGroup = 64;
   static constexpr int kLanes = 2;
 
-  // `claims` counts nonce claims across the store, as PostgresTransaction
-  // wants.
-  GroupedCommit(ConnectionPool<Connection>& pool, std::atomic<unsigned>& claims)
-      : pool_(pool), claims_(claims) {}
+  // `claims` and `vacuum` are the store's, as PostgresTransaction wants.
+  GroupedCommit(ConnectionPool<Connection>& pool, std::atomic<unsigned>& claims,
+                VersionVacuum& vacuum)
+      : pool_(pool), claims_(claims), vacuum_(vacuum) {}
   GroupedCommit(const GroupedCommit&) = delete;
   GroupedCommit& operator=(const GroupedCommit&) = delete;
 
@@ -49,6 +50,7 @@ class GroupedCommit {
 
   ConnectionPool<Connection>& pool_;
   std::atomic<unsigned>& claims_;
+  VersionVacuum& vacuum_;
   std::mutex mutex_;
   std::deque<Member*> waiting_;
   int running_ = 0;

@@ -117,7 +117,9 @@ Status PostgresTransaction::ClaimNonce(std::string_view nonce, std::int64_t now_
 }
 
 Result<std::int64_t> PostgresTransaction::AppendVersion(const VersionRecord& version, int keep) {
-  return Note(postgres::AppendVersion(*this, version, keep));
+  Result<std::int64_t> number = Note(postgres::AppendVersion(*this, version, keep));
+  if (number.ok()) ++versions_;
+  return number;
 }
 
 Status PostgresTransaction::RecordVersion(const VersionRecord& version, int keep) {
@@ -126,6 +128,7 @@ Status PostgresTransaction::RecordVersion(const VersionRecord& version, int keep
   Result<QueuedStatement> step = AppendVersionStatement(version, keep);
   if (!step.ok()) return Note(Status(step.error()));
   Hold(std::move(*step));
+  ++versions_;
   return Status::Ok();
 }
 
@@ -158,6 +161,7 @@ Status PostgresTransaction::Commit() {
   if (!done.ok()) return done.error();
   // A COMMIT of a transaction the server had already abandoned says ROLLBACK.
   if (done->back().CommandTag() != "COMMIT") return StoreError("the transaction was rolled back");
+  if (vacuum_ != nullptr && versions_ > 0) vacuum_->Added(versions_);
   return Status::Ok();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "server/storage/entity_store.h"
 #include "server/storage/postgres/pg_connection.h"
+#include "server/storage/postgres/pg_version_vacuum.h"
 #include "server/storage/property_codec.h"
 
 namespace quelto::storage::postgres {
@@ -22,8 +24,10 @@ namespace quelto::storage::postgres {
 class PostgresTransaction final : public Transaction, public StatementRunner {
  public:
   // `claims` counts nonce claims across the store, to sweep expired ones
-  // from time to time.
-  PostgresTransaction(Connection& c, std::atomic<unsigned>& claims) : c_(c), claims_(claims) {}
+  // from time to time; `vacuum` (if any) hears of the versions committed.
+  PostgresTransaction(Connection& c, std::atomic<unsigned>& claims,
+                      VersionVacuum* vacuum = nullptr)
+      : c_(c), claims_(claims), vacuum_(vacuum) {}
   PostgresTransaction(const PostgresTransaction&) = delete;
   PostgresTransaction& operator=(const PostgresTransaction&) = delete;
 
@@ -48,6 +52,8 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
   // Holds `statement` to go with the next round trip (a read, Run or the
   // commit), like the transaction's own writes; its outcome shows there.
   void Queue(QueuedStatement statement) { Hold(std::move(statement)); }
+  // Counts versions added by statements queued here.
+  void AddedVersions(std::uint64_t count) { versions_ += count; }
 
   // What the transaction comes to, given what its function returned: COMMIT
   // when both went well (with the held statements), else the failure that
@@ -67,6 +73,8 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
 
   Connection& c_;
   std::atomic<unsigned>& claims_;
+  VersionVacuum* vacuum_;
+  std::uint64_t versions_ = 0;  // added so far
   std::set<Key> locked_;
   // The index rows of what this transaction read or wrote at a key (empty:
   // nothing there), which only it can change while it holds the key.

@@ -13,6 +13,7 @@
 #include "server/storage/postgres/pg_grouped_commit.h"
 #include "server/storage/postgres/pg_history.h"
 #include "server/storage/postgres/pg_transaction.h"
+#include "server/storage/postgres/pg_version_vacuum.h"
 #include "server/storage/property_codec.h"
 #include "server/storage/query_sql.h"
 #include "server/storage/store_errors.h"
@@ -59,7 +60,8 @@ class PostgresEntityStore : public EntityStore {
                       std::chrono::milliseconds answer_limit)
       : pool_(
             pool_size, [url, answer_limit]() { return Connection::Open(url, answer_limit); },
-            answer_limit) {}
+            answer_limit),
+        vacuum_([url, answer_limit]() { return Connection::Open(url, answer_limit); }) {}
 
   Status CreateSchema() {
     Result<Pool::Lease> c = Acquire();
@@ -213,7 +215,7 @@ class PostgresEntityStore : public EntityStore {
       if (attempt > 0) PauseBeforeAttempt(attempt);
       Result<Pool::Lease> lease = Acquire();
       if (!lease.ok()) return lease.error();
-      PostgresTransaction tx(**lease, nonce_claims_);
+      PostgresTransaction tx(**lease, nonce_claims_, &vacuum_);
       Status done = tx.Finish(work(tx));
       if (done.ok() || !IsConflict(done.error())) return done;
     }
@@ -222,7 +224,8 @@ class PostgresEntityStore : public EntityStore {
 
   Pool pool_;
   std::atomic<unsigned> nonce_claims_{0};
-  GroupedCommit grouped_{pool_, nonce_claims_};
+  VersionVacuum vacuum_;
+  GroupedCommit grouped_{pool_, nonce_claims_, vacuum_};
 };
 
 }  // namespace

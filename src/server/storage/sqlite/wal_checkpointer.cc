@@ -8,15 +8,11 @@
 namespace quelto::storage::sqlite {
 
 WalCheckpointer::WalCheckpointer(Opener open)
-    : open_(std::move(open)), thread_([this] { Run(); }) {}
+    : open_(std::move(open)), worker_([this] { Checkpoint(); }) {}
 
 WalCheckpointer::~WalCheckpointer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
+  worker_.Stop();
+  if (database_ >= 0) close(database_);
 }
 
 void WalCheckpointer::Watch(Connection& writer) {
@@ -29,57 +25,32 @@ int WalCheckpointer::OnCommit(void* self, sqlite3* db, const char* schema, int f
     // As SQLite's own hook does; a failure here fails no commit.
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (frames >= kWakeFrames) {
-    checkpointer->Wake();
+    checkpointer->worker_.Wake();
   }
   return SQLITE_OK;
 }
 
-void WalCheckpointer::Wake() {
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) return;
-    wanted_ = true;
+void WalCheckpointer::Checkpoint() {
+  if (!connection_) {
+    Result<std::unique_ptr<Connection>> opened = open_();
+    // Without a connection the writer's own checkpoints keep the log
+    // bounded; the next wake tries again.
+    if (!opened.ok()) return;
+    connection_ = std::move(*opened);
   }
-  wake_.notify_one();
-}
-
-void WalCheckpointer::Run() {
-  std::unique_ptr<Connection> connection;
-  int database = -1;
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [this] { return stopping_ || wanted_; });
-    if (stopping_) {
-      if (database >= 0) close(database);
-      return;
+  int rc = sqlite3_wal_checkpoint_v2(connection_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                     nullptr, nullptr);
+  // SQLite syncs the database file only after a checkpoint that reached
+  // the log's end, which this one, with the writer going on, never does:
+  // the writer's short checkpoint would then wait for every page copied
+  // here. Any descriptor of the file syncs them all.
+  if (rc == SQLITE_OK && database_ < 0) {
+    if (const char* path = sqlite3_db_filename(connection_->handle(), "main");
+        path != nullptr && *path != '\0') {
+      database_ = open(path, O_RDONLY | O_CLOEXEC);
     }
-    wanted_ = false;
-    running_ = true;
-    lock.unlock();
-    if (!connection) {
-      Result<std::unique_ptr<Connection>> opened = open_();
-      // Without a connection the writer's own checkpoints keep the log
-      // bounded; the next wake tries again.
-      if (opened.ok()) connection = std::move(*opened);
-    }
-    if (connection) {
-      int rc = sqlite3_wal_checkpoint_v2(connection->handle(), nullptr,
-                                         SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      // SQLite syncs the database file only after a checkpoint that reached
-      // the log's end, which this one, with the writer going on, never
-      // does: the writer's short checkpoint would then wait for every page
-      // copied here. Any descriptor of the file syncs them all.
-      if (rc == SQLITE_OK && database < 0) {
-        if (const char* path = sqlite3_db_filename(connection->handle(), "main");
-            path != nullptr && *path != '\0') {
-          database = open(path, O_RDONLY | O_CLOEXEC);
-        }
-      }
-      if (rc == SQLITE_OK && (database < 0 || fdatasync(database) == 0)) tail_left_ = true;
-    }
-    lock.lock();
-    running_ = false;
   }
+  if (rc == SQLITE_OK && (database_ < 0 || fdatasync(database_) == 0)) tail_left_ = true;
 }
 
 }  // namespace quelto::storage::sqlite

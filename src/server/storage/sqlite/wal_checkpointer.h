@@ -11,13 +11,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "model/result.h"
+#include "server/storage/on_demand_worker.h"
 #include "server/storage/sqlite/sqlite_connection.h"
 
 namespace quelto::storage::sqlite {
@@ -48,18 +46,15 @@ class WalCheckpointer {
 
  private:
   static int OnCommit(void* self, sqlite3* db, const char* schema, int frames);
-  void Wake();
-  void Run();
+  void Checkpoint();
 
   Opener open_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool wanted_ = false;
-  bool running_ = false;
-  bool stopping_ = false;
+  // The thread's alone.
+  std::unique_ptr<Connection> connection_;
+  int database_ = -1;
   // A pass of the thread ended: the writer copies what came after it.
   std::atomic<bool> tail_left_{false};
-  std::thread thread_;
+  OnDemandWorker worker_;
 };
 
 }  // namespace quelto::storage::sqlite
