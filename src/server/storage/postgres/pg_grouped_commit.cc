@@ -59,7 +59,7 @@ void GroupedCommit::RunGroup(const std::vector<Member*>& group) {
     Result<ConnectionPool<Connection>::Lease> lease =
         pool_.Acquire(Error(ErrorCode::kUnavailable, "datastore: no database connection free"));
     if (!lease.ok()) return all([&](Member& m) { m.outcome = lease.error(); });
-    PostgresTransaction tx(**lease, claims_, &vacuum_);
+    PostgresTransaction tx(**lease, claims_, vacuum_);
     ChangeGroup changes(tx);
     std::vector<ChangeGroup::Fate> fates(group.size(), ChangeGroup::Fate::kSetAside);
     std::vector<Status> outcomes(group.size());

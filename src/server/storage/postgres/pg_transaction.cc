@@ -161,7 +161,7 @@ Status PostgresTransaction::Commit() {
   if (!done.ok()) return done.error();
   // A COMMIT of a transaction the server had already abandoned says ROLLBACK.
   if (done->back().CommandTag() != "COMMIT") return StoreError("the transaction was rolled back");
-  if (vacuum_ != nullptr && versions_ > 0) vacuum_->Added(versions_);
+  if (versions_ > 0) vacuum_.Added(versions_);
   return Status::Ok();
 }
 

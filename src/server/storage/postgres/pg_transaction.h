@@ -24,9 +24,8 @@ namespace quelto::storage::postgres {
 class PostgresTransaction final : public Transaction, public StatementRunner {
  public:
   // `claims` counts nonce claims across the store, to sweep expired ones
-  // from time to time; `vacuum` (if any) hears of the versions committed.
-  PostgresTransaction(Connection& c, std::atomic<unsigned>& claims,
-                      VersionVacuum* vacuum = nullptr)
+  // from time to time; `vacuum` hears of the versions committed.
+  PostgresTransaction(Connection& c, std::atomic<unsigned>& claims, VersionVacuum& vacuum)
       : c_(c), claims_(claims), vacuum_(vacuum) {}
   PostgresTransaction(const PostgresTransaction&) = delete;
   PostgresTransaction& operator=(const PostgresTransaction&) = delete;
@@ -73,7 +72,7 @@ class PostgresTransaction final : public Transaction, public StatementRunner {
 
   Connection& c_;
   std::atomic<unsigned>& claims_;
-  VersionVacuum* vacuum_;
+  VersionVacuum& vacuum_;
   std::uint64_t versions_ = 0;  // added so far
   std::set<Key> locked_;
   // The index rows of what this transaction read or wrote at a key (empty:

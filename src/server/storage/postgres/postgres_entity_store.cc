@@ -215,7 +215,7 @@ class PostgresEntityStore : public EntityStore {
       if (attempt > 0) PauseBeforeAttempt(attempt);
       Result<Pool::Lease> lease = Acquire();
       if (!lease.ok()) return lease.error();
-      PostgresTransaction tx(**lease, nonce_claims_, &vacuum_);
+      PostgresTransaction tx(**lease, nonce_claims_, vacuum_);
       Status done = tx.Finish(work(tx));
       if (done.ok() || !IsConflict(done.error())) return done;
     }
