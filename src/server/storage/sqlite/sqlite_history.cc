@@ -61,9 +61,9 @@ Status RecordVersion(Connection& c, const VersionRecord& v, int keep) {
   // SELECT into a temporary table, each time.
   auto insert = Bound(c,
                       "INSERT INTO config_version(account, name, number, time, action, actor, "
-                      "state, hash, key_count, record) VALUES(?1, ?2, (SELECT COALESCE(MAX(number), "
-                      "0) + 1 FROM config_version WHERE account = ?1 AND name = ?2), ?3, ?4, ?5, "
-                      "?6, ?7, ?8, ?9)",
+                      "state, hash, key_count, record) VALUES(?1, ?2, "
+                      "(SELECT COALESCE(MAX(number), 0) + 1 FROM config_version "
+                      "WHERE account = ?1 AND name = ?2), ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                       {v.account, v.name, v.time, v.action, v.actor, v.state, v.hash, v.key_count,
                        v.record});
   if (!insert.ok()) return insert.error();
