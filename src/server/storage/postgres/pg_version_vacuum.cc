@@ -4,12 +4,12 @@
 
 namespace quelto::storage::postgres {
 
-VersionVacuum::VersionVacuum(Opener open, std::uint64_t every)
-    : open_(std::move(open)), every_(every > 0 ? every : 1), worker_([this] { Vacuum(); }) {}
+VersionVacuum::VersionVacuum(Opener open)
+    : open_(std::move(open)), worker_([this] { Vacuum(); }) {}
 
 void VersionVacuum::Added(std::uint64_t versions) {
   const std::uint64_t before = added_.fetch_add(versions, std::memory_order_relaxed);
-  if (before / every_ != (before + versions) / every_) worker_.Wake();
+  if (before / kEvery != (before + versions) / kEvery) worker_.Wake();
 }
 
 void VersionVacuum::Vacuum() {

@@ -27,7 +27,7 @@ class VersionVacuum {
   static constexpr std::uint64_t kEvery = 10'000;
 
   // `open` gives the vacuum its connection, opened when first needed.
-  explicit VersionVacuum(Opener open, std::uint64_t every = kEvery);
+  explicit VersionVacuum(Opener open);
 
   // Counts `versions` that a transaction added and committed.
   void Added(std::uint64_t versions);
@@ -36,7 +36,6 @@ class VersionVacuum {
   void Vacuum();
 
   Opener open_;
-  const std::uint64_t every_;
   std::atomic<std::uint64_t> added_{0};
   std::unique_ptr<Connection> connection_;  // the worker's alone
   OnDemandWorker worker_;

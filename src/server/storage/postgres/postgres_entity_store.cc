@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -53,15 +54,19 @@ constexpr const char* kMissingObjects =
 
 using Pool = ConnectionPool<Connection>;
 
+// Opens a connection of the store's, for the pool and the vacuum alike.
+VersionVacuum::Opener Opening(
+    const std::string& url, std::chrono::milliseconds answer_limit) {
+  return [url, answer_limit]() { return Connection::Open(url, answer_limit); };
+}
+
 class PostgresEntityStore : public EntityStore {
  public:
   // A caller waits for a free connection no longer than a statement may run.
   PostgresEntityStore(const std::string& url, int pool_size,
                       std::chrono::milliseconds answer_limit)
-      : pool_(
-            pool_size, [url, answer_limit]() { return Connection::Open(url, answer_limit); },
-            answer_limit),
-        vacuum_([url, answer_limit]() { return Connection::Open(url, answer_limit); }) {}
+      : pool_(pool_size, Opening(url, answer_limit), answer_limit),
+        vacuum_(Opening(url, answer_limit)) {}
 
   Status CreateSchema() {
     Result<Pool::Lease> c = Acquire();
